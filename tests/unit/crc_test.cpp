@@ -1,0 +1,58 @@
+#include "crc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+uint8_t crc_of(const std::string &s, uint8_t start = 0xFF)
+{
+	return crc8(s.data(), static_cast<uint32_t>(s.size()), start);
+}
+
+TEST(Crc8, CheckValues)
+{
+	EXPECT_EQ(crc_of(""), 0xFF);
+	EXPECT_EQ(crc_of("abc"), 0x3A);
+	EXPECT_EQ(crc_of("123456789"), 0x7F);
+	EXPECT_EQ(crc_of("a=b;;\nx=y;;\n"), 0xAE);
+}
+
+TEST(Crc8, SingleBytesFollowTheTable)
+{
+	// From a start of 0, one byte i gives table entry i.
+	const uint8_t first[] = {0x00, 0xF7, 0xB9, 0x4E, 0x25, 0xD2, 0x9C, 0x6B};
+	for (unsigned i = 0; i < sizeof first; i++) {
+		uint8_t b = static_cast<uint8_t>(i);
+		EXPECT_EQ(crc8(&b, 1, 0), first[i]) << "entry " << i;
+	}
+}
+
+TEST(Crc8, ChainingEqualsOnePass)
+{
+	std::string body;
+	for (int i = 0; i < 300; i++)
+		body += "key" + std::to_string(i) + "=value" + std::to_string(i * 7) + ";;\n";
+	for (size_t cut : {size_t{0}, size_t{1}, size_t{17}, body.size() / 2, body.size()}) {
+		uint8_t head = crc_of(body.substr(0, cut));
+		EXPECT_EQ(crc_of(body.substr(cut), head), crc_of(body)) << "cut at " << cut;
+	}
+}
+
+TEST(Crc8, DetectsEverySingleBitError)
+{
+	// A CRC detects every single-bit error, whatever its position.
+	std::string body = "ssid=home;;\npsk=secret;;\n";
+	uint8_t good = crc_of(body);
+	for (size_t i = 0; i < body.size(); i++) {
+		for (int bit = 0; bit < 8; bit++) {
+			std::string bad = body;
+			bad[i] = static_cast<char>(bad[i] ^ (1 << bit));
+			EXPECT_NE(crc_of(bad), good) << "byte " << i << " bit " << bit;
+		}
+	}
+}
+
+} // namespace
