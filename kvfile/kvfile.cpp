@@ -1,0 +1,237 @@
+// kvfile - get, set, add, del, show, update or crc the device's Wi-Fi settings.
+//
+//   kvfile set TYPE NAME VALUE | get TYPE NAME | add TYPE NAME VALUE
+//          del TYPE NAME x | show TYPE | update TYPE | crc TYPE
+//
+// TYPE "0" is the CGI settings file, anything else the NET one.  One run does one
+// command.  The exit status is 0 whenever the store lock could be opened, whatever
+// the command did; callers read the outcome from what is printed.
+#include "nv.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr const char cgi_path[] = "/customer/wifi/cgi_config.bin";
+constexpr const char net_path[] = "/customer/wifi/net_config.bin";
+
+void usage(const char *prog)
+{
+	static constexpr char commands[] =
+		"command:\n"
+		"\tset <TYPE> <NAME> <VALUE>\tSet parameter to NAME\n"
+		"\tget <TYPE> <NAME>\t\tGet parameter by NAME\n"
+		"\tadd <TYPE> <NAME> <VALUE>\t\tAdd parameter by NAME\n"
+		"\tdel <TYPE> <NAME>\t\tDelete parameter by NAME\n"
+		"\tshow <TYPE>\t\t\tShow all parameters\n"
+		"\tupdate <TYPE>\t\t\tupdate files crc\n";
+	static_assert(sizeof commands - 1 == 264);
+	fprintf(stderr, "Usage: %s [command] [TYPE] [NAME] [VALUE]\n", prog);
+	fwrite(commands, 1, sizeof commands - 1, stderr);
+	fputs("TYPE:\t0: CGI, 1: NET\n", stderr);
+}
+
+struct request {
+	const char *path;
+	const char *name;   // NAME, or null for commands without one
+	const char *value;  // VALUE, or null
+	ENTRY entry;        // zero-filled; key and value copied in when needed
+};
+
+bool is_cgi(const request &r)
+{
+	return r.path == cgi_path;
+}
+
+// Overlong text would not fit the entry's fields; separators in it would come back
+// from the file as extra, forged pairs.  Refused before any file is touched.
+bool name_fits(std::string_view name)
+{
+	if (name.size() <= kv_key_max)
+		return true;
+	fprintf(stderr, "NAME too long: at most %zu bytes\n", kv_key_max);
+	return false;
+}
+
+bool pair_acceptable(std::string_view name, std::string_view value)
+{
+	if (!name_fits(name))
+		return false;
+	if (value.size() > kv_val_max) {
+		fprintf(stderr, "VALUE too long: at most %zu bytes\n", kv_val_max);
+		return false;
+	}
+	if (name.empty() || name.find_first_of("=;\n") != name.npos) {
+		fputs("NAME must not be empty or hold '=', ';' or a line feed\n", stderr);
+		return false;
+	}
+	if (value.find_first_of(";\n") != value.npos) {
+		fputs("VALUE must not hold ';' or a line feed\n", stderr);
+		return false;
+	}
+	return true;
+}
+
+void fill_entry(request &r)
+{
+	memcpy(r.entry.pkey, r.name, strlen(r.name));
+	if (r.value)
+		memcpy(r.entry.pval, r.value, strlen(r.value));
+}
+
+void sync_shell()
+{
+	fflush(stdout);
+	(void)!system("sync");
+}
+
+void rebuild(const request &r)
+{
+	printf("update %s\n", r.path);
+	kvfile_update(r.path);
+	sync_shell();
+}
+
+// Loads the file; a CGI file that will not load is rebuilt (set and get only).
+bool load_or_rebuild_cgi(request &r, CommandLock &lock)
+{
+	if (load_kvfile(r.path) == 0)
+		return true;
+	if (is_cgi(r) && lock.upgrade())
+		kvfile_update(r.path);
+	return false;
+}
+
+void cmd_set(request &r, CommandLock &lock)
+{
+	if (!load_or_rebuild_cgi(r, lock))
+		return;
+	fill_entry(r);
+	kvfile_set(&r.entry);
+	kvfile_commit(r.path);
+}
+
+void cmd_get(request &r, CommandLock &lock)
+{
+	if (!load_or_rebuild_cgi(r, lock))
+		return;
+	fill_entry(r);
+	kvfile_get(r.entry.pkey);
+}
+
+void cmd_add(request &r, CommandLock &)
+{
+	if (load_kvfile(r.path) != 0)
+		return;
+	fill_entry(r);
+	kvfile_add_entry(&r.entry);
+	kvfile_commit(r.path);
+}
+
+void cmd_del(request &r, CommandLock &)
+{
+	if (load_kvfile(r.path) != 0)
+		return;
+	fill_entry(r);
+	kvfile_del_entry(r.entry.pkey);
+	kvfile_commit(r.path);
+}
+
+void cmd_show(request &r, CommandLock &)
+{
+	if (load_kvfile(r.path) == 0)
+		kvfile_all();
+}
+
+void cmd_update(request &r, CommandLock &)
+{
+	rebuild(r);
+}
+
+void cmd_crc(request &r, CommandLock &lock)
+{
+	if (load_kvfile(r.path) != kv_crc_mismatch) {
+		printf("%s:crc ok\n", r.path);
+		return;
+	}
+	if (lock.upgrade())
+		rebuild(r);
+}
+
+enum class takes { nothing, name, pair };
+
+struct command {
+	const char *word;
+	int argc;
+	takes operands;
+	bool changes;  // takes the command lock exclusively from the start
+	void (*run)(request &, CommandLock &);
+};
+
+constexpr command commands[] = {
+	{"set", 5, takes::pair, true, cmd_set},
+	{"get", 4, takes::name, false, cmd_get},
+	{"add", 5, takes::pair, true, cmd_add},
+	{"del", 5, takes::name, true, cmd_del},
+	{"show", 3, takes::nothing, false, cmd_show},
+	{"update", 3, takes::nothing, true, cmd_update},
+	{"crc", 3, takes::nothing, false, cmd_crc},
+};
+
+const command *find_command(const char *word)
+{
+	for (const command &c : commands) {
+		if (strcmp(word, c.word) == 0)
+			return &c;
+	}
+	return nullptr;
+}
+
+bool operands_acceptable(const command &c, const request &r)
+{
+	switch (c.operands) {
+	case takes::nothing:
+		return true;
+	case takes::name:
+		return name_fits(r.name);
+	case takes::pair:
+		return pair_acceptable(r.name, r.value);
+	}
+	return false;
+}
+
+void run(int argc, char **argv, request &r)
+{
+	const command *c = argc >= 2 && argc <= 5 ? find_command(argv[1]) : nullptr;
+	if (!c || argc != c->argc) {
+		usage(argv[0]);
+		return;
+	}
+	r.path = strcmp(argv[2], "0") == 0 ? cgi_path : net_path;
+	r.name = c->operands == takes::nothing ? nullptr : argv[3];
+	r.value = c->operands == takes::pair ? argv[4] : nullptr;
+	if (!operands_acceptable(*c, r))
+		return;
+	CommandLock lock;
+	if (!lock.acquire(c->changes))
+		return;
+	kvfile_discard_stale(r.path);
+	c->run(r, lock);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	static request r;  // zero-filled: the terminators of the copied key and value
+	if (!semaphore_init()) {
+		fputs("semaphore_init fail!!!\n", stderr);
+		return -1;
+	}
+	run(argc, argv, r);
+	semaphore_close();
+	return 0;
+}

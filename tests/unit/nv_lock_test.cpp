@@ -1,0 +1,173 @@
+// The store lock: the named semaphore, its deadline, and giving back a dead holder's hold.
+#include "store_fixture.h"
+
+#include <chrono>
+#include <csignal>
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <spawn.h>
+#include <sys/time.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+using namespace store_test;
+
+extern char **environ;
+
+namespace {
+
+class LockTest : public StoreTest {
+protected:
+	void SetUp() override
+	{
+		StoreTest::SetUp();
+		if (IsSkipped())
+			return;
+		raw = sem_open("sem_kvfile", 0);
+		ASSERT_NE(raw, SEM_FAILED);
+	}
+
+	int value()
+	{
+		int v = -1;
+		sem_getvalue(raw, &v);
+		return v;
+	}
+
+	// Takes the lock behind the store's back and records pid as its holder.
+	void hold_as(int pid)
+	{
+		ASSERT_EQ(sem_trywait(raw), 0);
+		char rec[16];
+		snprintf(rec, sizeof rec, "%10d\n", pid);
+		write_file("/dev/shm/kvfile.holder", rec);
+	}
+
+	// Times one semaphore_lock; gives its result, seconds taken and stderr.
+	std::tuple<int, double, std::string> timed_lock()
+	{
+		int r = 0;
+		auto t0 = std::chrono::steady_clock::now();
+		auto [out, err] = captured([&] { r = semaphore_lock(); });
+		std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
+		return {r, dt.count(), err};
+	}
+
+	sem_t *raw = SEM_FAILED;
+};
+
+int dead_pid()
+{
+	pid_t pid;
+	char *argv[] = {const_cast<char *>("true"), nullptr};
+	EXPECT_EQ(posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ), 0);
+	int st;
+	waitpid(pid, &st, 0);
+	return pid;
+}
+
+TEST_F(LockTest, OpeningTwiceKeepsTheCount)
+{
+	EXPECT_EQ(semaphore_init(), 1);
+	EXPECT_EQ(value(), 1);
+	EXPECT_EQ(semaphore_lock(), 1);
+	EXPECT_EQ(value(), 0);
+	EXPECT_EQ(read_file("/dev/shm/kvfile.holder"), std::string(10 - std::to_string(getpid()).size(), ' ') +
+								 std::to_string(getpid()) + "\n");
+	semaphore_unlock();
+	EXPECT_EQ(value(), 1);
+	EXPECT_EQ(read_file("/dev/shm/kvfile.holder"), "         0\n");
+	semaphore_close();
+}
+
+TEST_F(LockTest, HeldLockTimesOutBetweenOneAndTwoSeconds)
+{
+	ASSERT_EQ(sem_trywait(raw), 0);  // a hold with no record is never broken
+	auto [r, secs, err] = timed_lock();
+	EXPECT_EQ(r, 0);
+	EXPECT_GT(secs, 1.0);
+	EXPECT_LE(secs, 2.1);
+	EXPECT_EQ(err, "sem_lock() 2s timed out\n");
+	EXPECT_EQ(value(), 0);
+	ENTRY e = make_entry("k", "v");
+	EXPECT_EQ(kvfile_add_entry(&e), -1);
+	EXPECT_EQ(search_entry("k"), -1);
+}
+
+TEST_F(LockTest, SignalsDoNotCutTheWaitShort)
+{
+	struct sigaction sa{};
+	sa.sa_handler = [](int) {};
+	sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART: the wait sees EINTR
+	ASSERT_EQ(sem_trywait(raw), 0);
+	int r = -1;
+	auto t0 = std::chrono::steady_clock::now();
+	auto [out, err] = captured([&] {
+		// The timer runs for the wait alone, so that it cannot disturb the capture.
+		itimerval every{{0, 200000}, {0, 200000}}, off{};
+		setitimer(ITIMER_REAL, &every, nullptr);
+		r = semaphore_lock();
+		setitimer(ITIMER_REAL, &off, nullptr);
+	});
+	std::chrono::duration<double> secs = std::chrono::steady_clock::now() - t0;
+	EXPECT_EQ(r, 0);
+	EXPECT_GT(secs.count(), 1.0);
+	EXPECT_EQ(err, "sem_lock() 2s timed out\n");
+}
+
+TEST_F(LockTest, HoldOfADeadProcessIsGivenBackOnce)
+{
+	hold_as(dead_pid());
+	auto [r, secs, err] = timed_lock();
+	EXPECT_EQ(r, 1);
+	EXPECT_EQ(err, "");
+	EXPECT_LE(secs, 2.1);
+	EXPECT_EQ(value(), 0);  // held by us now
+	semaphore_unlock();
+	EXPECT_EQ(value(), 1);  // not 2: the dead hold was given back exactly once
+	auto [r2, secs2, err2] = timed_lock();
+	EXPECT_EQ(r2, 1);
+	EXPECT_LT(secs2, 0.5);
+	semaphore_unlock();
+}
+
+TEST_F(LockTest, HoldOfALiveProcessIsNeverBroken)
+{
+	hold_as(getppid());
+	auto [r, secs, err] = timed_lock();
+	EXPECT_EQ(r, 0);
+	EXPECT_EQ(err, "sem_lock() 2s timed out\n");
+	EXPECT_EQ(value(), 0);
+}
+
+TEST_F(LockTest, SignalsWaitWhileTheLockIsHeld)
+{
+	ASSERT_EQ(semaphore_lock(), 1);
+	sigset_t now;
+	sigprocmask(SIG_BLOCK, nullptr, &now);
+	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+		EXPECT_TRUE(sigismember(&now, sig)) << sig;
+	semaphore_unlock();
+	sigprocmask(SIG_BLOCK, nullptr, &now);
+	EXPECT_FALSE(sigismember(&now, SIGTERM));
+}
+
+TEST_F(LockTest, CommandLockSharesReadersAndExcludesWriters)
+{
+	CommandLock reader;
+	ASSERT_TRUE(reader.acquire(false));
+	// Another open file description stands for another run.
+	int other = open("/dev/shm/kvfile.lock", O_RDONLY);
+	ASSERT_GE(other, 0);
+	EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
+	EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+	flock(other, LOCK_UN);
+	ASSERT_TRUE(reader.upgrade());
+	EXPECT_NE(flock(other, LOCK_SH | LOCK_NB), 0);
+	reader.release();
+	EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+	close(other);
+}
+
+} // namespace

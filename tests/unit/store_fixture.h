@@ -1,0 +1,123 @@
+// Helpers for the store's unit tests.
+//
+// The store keeps process-wide state that nothing resets (the insert counter, the
+// lock handle), so every test that touches it needs a fresh process: ctest runs each
+// test in its own.  The tests also need a private /dev/shm (the named semaphore and
+// the lock files live there); ctest runs them inside the sandbox.
+#pragma once
+
+#include "crc.h"
+#include "nv.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+namespace store_test {
+
+// Fails the test unless it is the first store test of this process.
+class StoreTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		static int tests_in_process;
+		if (++tests_in_process > 1)
+			GTEST_SKIP() << "store tests need a fresh process each; run them through ctest "
+					"or one at a time with --gtest_filter";
+		char tmpl[] = "/tmp/nvtest.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		ASSERT_EQ(semaphore_init(), 1);
+	}
+	void TearDown() override
+	{
+		if (!dir.empty())
+			(void)!system(("rm -rf " + dir).c_str());
+	}
+
+	std::string path(const char *name) const { return dir + "/" + name; }
+
+	std::string dir;
+};
+
+inline std::string read_file(const std::string &p)
+{
+	std::ifstream in(p, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void write_file(const std::string &p, const std::string &bytes)
+{
+	std::ofstream out(p, std::ios::binary | std::ios::trunc);
+	out << bytes;
+}
+
+inline std::string le32(uint32_t v)
+{
+	std::string s(4, '\0');
+	for (int i = 0; i < 4; i++)
+		s[i] = static_cast<char>(v >> (8 * i));
+	return s;
+}
+
+// A settings file image: header with the body's true length and checksum unless
+// told otherwise.
+struct Image {
+	std::string body;
+	uint32_t magic = kv_magic;
+	int crc = -1;  // -1: the body's checksum
+	uint32_t crc_upper = 0;
+	int len = -1;  // -1: the body's length
+	uint32_t tail = kv_hdrtail;
+
+	std::string bytes() const
+	{
+		uint8_t c = crc8(body.data(), static_cast<uint32_t>(body.size()), 0xFF);
+		uint32_t crcnum = (crc < 0 ? c : static_cast<uint32_t>(crc)) | crc_upper;
+		uint32_t l = len < 0 ? static_cast<uint32_t>(body.size()) : static_cast<uint32_t>(len);
+		return le32(magic) + le32(crcnum) + le32(l) + le32(tail) + body;
+	}
+};
+
+// The table's non-empty slots as (slot, key, value), in slot order.
+inline std::vector<std::tuple<int, std::string, std::string>> table()
+{
+	std::vector<std::tuple<int, std::string, std::string>> v;
+	for (int i = 0; i < kv_slots; i++) {
+		if (ctbl[i].pkey[0])
+			v.emplace_back(i, ctbl[i].pkey, ctbl[i].pval);
+	}
+	return v;
+}
+
+inline ENTRY make_entry(const std::string &key, const std::string &val)
+{
+	ENTRY e{};
+	key.copy(e.pkey, sizeof e.pkey - 1);
+	val.copy(e.pval, sizeof e.pval - 1);
+	return e;
+}
+
+// Runs fn with standard output and standard error captured.
+template <class F>
+std::pair<std::string, std::string> captured(F fn)
+{
+	::testing::internal::CaptureStdout();
+	::testing::internal::CaptureStderr();
+	fn();
+	fflush(stdout);
+	fflush(stderr);
+	std::string out = ::testing::internal::GetCapturedStdout();
+	std::string err = ::testing::internal::GetCapturedStderr();
+	return {out, err};
+}
+
+} // namespace store_test
