@@ -5,6 +5,8 @@
 // semaphore's count as the run left them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -480,6 +482,18 @@ TEST(KvfileLock, ShortHoldIsWaitedFor)
 	EXPECT_EQ(o.steps[0].err, "");
 	EXPECT_GT(o.steps[0].seconds, 0.2);
 	EXPECT_EQ(o.sem, "1");
+}
+
+// The semaphore is shared by every process on the device, whoever runs it:
+// the first run creates it open to all users, whatever its umask.
+TEST(KvfileLock, SemaphoreOpenToOtherUsers)
+{
+	string other = getuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups $KVFILE get 1 ssid >>\"$OUT/note\" 2>&1\n" : "";
+	e2e::Outcome o = e2e::run(standard(), {{"get", "1", "ssid"}},
+				  {.prelude = "umask 022", .postlude = "stat -c %a /dev/shm/sem.sem_kvfile >\"$OUT/note\"\n" + other});
+	ASSERT_EQ(o.failure, "");
+	EXPECT_EQ(o.steps[0].out, "HomeNet\n");
+	EXPECT_EQ(o.note, getuid() == 0 ? "666\nHomeNet\n" : "666\n") << "mode of /dev/shm/sem.sem_kvfile, then another user's get";
 }
 
 // No semaphore can be created: the run ends before it looks at its words.

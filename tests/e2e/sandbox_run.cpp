@@ -40,11 +40,15 @@ void seed_file(const fs::path &dir, const char *name, const std::optional<std::s
 
 // The runner prefix is the one place where the way kvfile is spawned can
 // change; its words are split by the shell on purpose.
-std::string tool_command()
+std::string runner_prefix()
 {
 	const char *runner = std::getenv("TOOL_RUNNER");
-	std::string cmd = runner && *runner ? std::string(runner) + " " : std::string();
-	return cmd + quote(kvfile());
+	return runner && *runner ? std::string(runner) + " " : std::string();
+}
+
+std::string tool_command()
+{
+	return runner_prefix() + quote(kvfile());
 }
 
 std::string step_lines(const std::vector<std::string> &words, size_t i, const fs::path &dir, bool timed)
@@ -148,7 +152,7 @@ Outcome run(const Settings &seed, const std::vector<std::vector<std::string>> &s
 	seed_file(dir / "seed/factory", "cgi_config.bin", seed.factory_cgi);
 	seed_file(dir / "seed/factory", "net_config.bin", seed.factory_net);
 
-	std::string script = "cd /\n" + opt.prelude + "\n";
+	std::string script = "cd /\nOUT=" + quote(dir) + "\nKVFILE=" + quote(runner_prefix() + kvfile()) + "\n" + opt.prelude + "\n";
 	for (size_t i = 0; i < steps.size(); ++i)
 		script += step_lines(steps[i], i, dir, opt.timed);
 	script += opt.postlude + "\n";
@@ -180,6 +184,7 @@ Outcome run(const Settings &seed, const std::vector<std::vector<std::string>> &s
 	o.after.factory_net = read_file(after / "customer/wifi/webserver/www/cgi-bin/net_config.bin");
 	o.layout = layout_faults(after);
 	o.sem = read_file(dir / "sem").value_or("<none>");
+	o.note = read_file(dir / "note").value_or("");
 	if (!o.sem.empty() && o.sem.back() == '\n')
 		o.sem.pop_back();
 

@@ -35,8 +35,10 @@ struct Step {
 struct Options {
 	bool shm_ro = false;   // /dev/shm read-only: the semaphore can't be created
 	bool timed = false;    // measure each step inside the sandbox
-	std::string prelude{};   // shell lines run before the first step
-	std::string postlude{};  // shell lines run after the last step
+	// Shell lines run before the first step and after the last one.  They see
+	// $KVFILE (the command that runs kvfile) and may leave text in "$OUT/note".
+	std::string prelude{};
+	std::string postlude{};
 };
 
 struct Outcome {
@@ -45,6 +47,7 @@ struct Outcome {
 	std::string layout;   // empty when both settings paths are still the
 	                      // device's symlinks and /config holds nothing else
 	std::string sem;      // "semhold value" after the run: "1", "absent", ...
+	std::string note;     // what prelude or postlude left in "$OUT/note"
 	std::string failure;  // empty unless the sandbox itself failed
 };
 
