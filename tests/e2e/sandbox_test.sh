@@ -26,9 +26,7 @@ checks() {
 	out=$("$sandbox" -- /bin/sh -c '
 		readlink /customer/wifi/cgi_config.bin /customer/wifi/net_config.bin
 		[ -z "$(ls -A /config)$(ls -A /customer/wifi/webserver/www/cgi-bin)" ] && echo copies empty
-		for m in /customer /config /tmp /dev/shm; do
-			awk -v m="$m" "\$5 == m { t = \$(NF-2) } END { print m, t }" /proc/self/mountinfo
-		done
+		for m in /customer /config /tmp /dev/shm; do echo "$m $(stat -f -c %T "$m")"; done
 		touch /usr/probe 2>/dev/null && echo /usr writable
 		touch /etc/probe 2>/dev/null && echo /etc writable
 		[ -r /proc/self/status ] && [ -c /dev/null ] && echo proc dev ok')
