@@ -291,6 +291,12 @@ const std::vector<Case> kCgiRebuild = {
 	{"set_cgi_lying_len_from_body", {"set", "0", "lang", "de"}, "", "CRC error\nCRC update\n",
 	 with_cgi(image(kCgiBody, {.len = 4000})), kCgi},
 	{"set_cgi_empty_image_untouched", {"set", "0", "lang", "de"}, "", "", with_cgi(kEmptyImage)},
+	// The refused token goes; the pairs the failed load had already taken must
+	// not come back twice.
+	{"set_cgi_refused_token_rebuilt_once", {"set", "0", "lang", "de"}, "", starts("token without '=' refused\n"),
+	 with_cgi(image("ssid=A;;\njunk;;\nlang=en;;\n")), image({{"ssid", "A"}, {"lang", "en"}})},
+	{"get_cgi_long_value_rebuilt_once", {"get", "0", "lang"}, "", starts("value too long: at most 199 bytes\n"),
+	 with_cgi(image("lang=en;;\nbig=" + v200 + ";;\n")), image({{"lang", "en"}})},
 };
 CASES(CgiRebuild, kCgiRebuild);
 
