@@ -146,6 +146,16 @@ TEST_F(FileTest, BodyBeyondLenIsStillSplit)
 	std::string bytes = img.bytes() + "b=2;;\n";
 	EXPECT_EQ(load(bytes).first, 0);
 	EXPECT_EQ(table(), (Table{{0, "a", "1"}, {1, "b", "2"}}));
+
+	// Past the first 4096 bytes too, up to 4095 body bytes.
+	clean_ctbl();
+	std::string body = "x=" + std::string(4080 - 6, 'w') + ";;\n";
+	ASSERT_EQ(body.size(), 4080u);
+	EXPECT_EQ(load(Image{body}.bytes() + "y=2;;\n" + "z=123456789").first, 0);
+	Table got = table();
+	ASSERT_EQ(got.size(), 3u);
+	EXPECT_EQ(std::get<1>(got[1]) + "=" + std::get<2>(got[1]), "y=2");
+	EXPECT_EQ(std::get<2>(got[2]), "1234567");  // cut at the read limit
 }
 
 TEST_F(FileTest, MoreThan256TokensKeepTheFirst256)
