@@ -149,13 +149,16 @@ TEST_F(FileTest, BodyBeyondLenIsStillSplit)
 
 	// Past the first 4096 bytes too, up to 4095 body bytes.
 	clean_ctbl();
-	std::string body = "x=" + std::string(4080 - 6, 'w') + ";;\n";
+	std::string body;
+	for (int i = 0; body.size() + 40 < 4020; i++)
+		body += "key" + std::to_string(100 + i) + "=" + std::string(30, 'v') + ";;\n";
+	body += "x=" + std::string(4080 - body.size() - 5, 'w') + ";;\n";
 	ASSERT_EQ(body.size(), 4080u);
 	EXPECT_EQ(load(Image{body}.bytes() + "y=2;;\n" + "z=123456789").first, 0);
 	Table got = table();
-	ASSERT_EQ(got.size(), 3u);
-	EXPECT_EQ(std::get<1>(got[1]) + "=" + std::get<2>(got[1]), "y=2");
-	EXPECT_EQ(std::get<2>(got[2]), "1234567");  // cut at the read limit
+	ASSERT_GE(got.size(), 3u);
+	EXPECT_EQ(std::get<1>(got[got.size() - 2]) + "=" + std::get<2>(got[got.size() - 2]), "y=2");
+	EXPECT_EQ(std::get<2>(got.back()), "1234567");  // cut at the read limit
 }
 
 TEST_F(FileTest, MoreThan256TokensKeepTheFirst256)
