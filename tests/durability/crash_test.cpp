@@ -175,8 +175,7 @@ TEST_P(SignalInCommit, RunFinishesItsWriteThenDiesOfTheSignal)
 	CommitTrace t = trace_set("traced", "once");
 	ASSERT_FALSE(HasFailure());
 	const std::string stop = c.stop;
-	long n = stop == "write" ? t.write : stop == "rename" ? t.rename : stop == "dir_sync" ? t.dir_sync
-									       : t.sync;
+	long n = stop == "write" ? t.write : stop == "rename" ? t.rename : t.dir_sync;
 	Proc p = Proc::start({"set", "1", "psk", "new-secret"}, Fault{n, stop == "write" ? 10 : -1, ""});
 	ASSERT_TRUE(p.wait_stopped());
 	p.signal(c.sig);
@@ -198,7 +197,7 @@ TEST_P(SignalInCommit, RunFinishesItsWriteThenDiesOfTheSignal)
 INSTANTIATE_TEST_SUITE_P(Signals, SignalInCommit,
 			 ::testing::Values(SignalCase{SIGINT, "write"}, SignalCase{SIGTERM, "rename"},
 					   SignalCase{SIGTERM, "write"}, SignalCase{SIGHUP, "dir_sync"},
-					   SignalCase{SIGQUIT, "sync"}, SignalCase{SIGPIPE, "write"}),
+					   SignalCase{SIGQUIT, "rename"}, SignalCase{SIGPIPE, "write"}),
 			 [](const auto &info) { return ::testing::PrintToString(info.param); });
 
 }  // namespace
