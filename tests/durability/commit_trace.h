@@ -36,6 +36,10 @@ inline CommitTrace trace_set(const std::string &key, const std::string &value)
 	CommitTrace t;
 	const std::string log = "/tmp/trace.log";
 	unlink(log.c_str());
+	// The first run on a fresh /dev/shm creates the lock files; trace a run
+	// that finds them, as every run after it does.
+	Result warm = run({"get", "1", key});
+	EXPECT_TRUE(warm.exited_ok()) << warm.describe();
 	Result r = run({"set", "1", key, value}, Fault{0, -1, log});
 	EXPECT_TRUE(r.exited_ok()) << r.describe();
 	t.calls = read_calls(log);

@@ -130,7 +130,11 @@ INSTANTIATE_TEST_SUITE_P(Seeds, KillInCommit, ::testing::Values(1u, 2u, 3u));
 
 // Between the wait that takes "sem_kvfile" and the write of the holder record,
 // and between the clearing of the record and the post, the count is 0 and no
-// record names the holder.  A kill there leaves a hold that no later run breaks.
+// record names the holder.  A kill there leaves a hold that no later run breaks:
+// a hold without a record may belong to another program that shares the
+// semaphore, so breaking it would let two holders in.  The two windows are one
+// system call wide; the README states them.  Kept, disabled, as the test that a
+// closing of those windows has to pass.
 class KillAtLockHandoff : public DeviceWith<const char *> {};
 
 TEST_P(KillAtLockHandoff, DISABLED_LaterRunsDoNotTimeOut)
