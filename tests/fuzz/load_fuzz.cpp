@@ -11,7 +11,7 @@
 // in full; past that point the insert itself is exercised only as a refusal.  The
 // table is wiped with clean_ctbl before each input, which keeps the counter.
 //
-// Needs a private /dev/shm and /tmp (the store lock lives there): run it through
+// Needs a private /dev/shm (the store lock and the input file live there): run it through
 // tests/fixtures/private_shm.sh.
 #include "crc.h"
 #include "nv.h"
@@ -24,10 +24,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace {
 
-constexpr const char input_path[] = "/tmp/load_fuzz.bin";
+constexpr const char input_path[] = "/dev/shm/load_fuzz.bin";  // private: see below
 constexpr size_t hdr = 16;
 
 int inserts_made;  // what the store's insert counter must hold
@@ -70,8 +71,10 @@ void model(const uint8_t *data, size_t size, Expected &e)
 	size_t body_len = size - hdr < kv_file_max - 1 ? size - hdr : kv_file_max - 1;
 	std::string_view body(reinterpret_cast<const char *>(data + hdr), body_len);
 	body = body.substr(0, body.find('\0'));
+	// A token that does not fit its entry refuses the whole body before any
+	// insert; otherwise the pairs go in until the table is full.
+	std::vector<std::string_view> pairs;
 	bool refused = false;
-	int tokens = 0;
 	for (size_t i = 0; i < body.size();) {
 		size_t end = body.find_first_of(";\n", i);
 		if (end == body.npos)
@@ -80,20 +83,26 @@ void model(const uint8_t *data, size_t size, Expected &e)
 		i = end + 1;
 		if (tok.empty())
 			continue;
-		tokens++;
 		size_t eq = tok.find('=');
-		if (eq == tok.npos || eq > kv_key_max || tok.size() - eq - 1 > kv_val_max ||
-		    inserts_made == kv_max_inserts) {
+		if (eq == tok.npos || eq > kv_key_max || tok.size() - eq - 1 > kv_val_max)
 			refused = true;
+		pairs.push_back(tok);
+	}
+	if (pairs.empty() || refused)
+		return;
+	e.result = 0;
+	for (std::string_view tok : pairs) {
+		if (inserts_made == kv_max_inserts) {
+			e.result = -1;
 			continue;
 		}
+		size_t eq = tok.find('=');
 		ENTRY &s = e.slots[e.count++];
 		memset(&s, 0, sizeof s);
 		memcpy(s.pkey, tok.data(), eq);
 		memcpy(s.pval, tok.data() + eq + 1, tok.size() - eq - 1);
 		inserts_made++;
 	}
-	e.result = tokens == 0 || refused ? -1 : 0;
 }
 
 bool terminated(const char *field, size_t width)

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs the loader fuzz target for a bounded time on a copy of the seed corpus,
-# with a private /dev/shm and /tmp.  Fails when libFuzzer finds a crash, a leak
+# with a private /dev/shm.  Fails when libFuzzer finds a crash, a leak
 # or a sanitizer report; the input that did it is left in WORK/artifacts/.
 #
 #   run_fuzz.sh FUZZER SEEDS WORK SECONDS
