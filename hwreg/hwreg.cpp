@@ -1,0 +1,402 @@
+// hwreg - read and write the device's hardware registers from the shell.
+//
+// One program under four names; the name chooses the register width:
+//   hwreg_r BANK             dump the bank's 128 16-bit registers
+//   hwreg_r BANK OFFSET      read one 16-bit register
+//   hwreg_w BANK OFFSET VAL  write one 16-bit register and print what it reads back
+//   hwregx32_r, hwregx32_w   the same for 32-bit registers
+// BANK, OFFSET and VAL are hexadecimal.  The register at BANK, OFFSET is the
+// 4-byte cell at byte (BANK * 128 + OFFSET) * 4 of the register window, which
+// the system driver /dev/kdrv reports and /dev/mem maps.  A 16-bit register is
+// the low half of its cell.
+//
+// Everything, messages included, goes to standard output.  Exit status: 255
+// when start-up fails, 1 when the register lies outside the window, else 0.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+// The window request record of the driver node: little-endian, no padding.
+typedef struct __attribute__((packed)) wininfo {
+	uint32_t vernum;   // in: 0x4B440100, "KD" and request version 1.00
+	uint64_t physaddr; // out: physical address of the register window
+	uint32_t winlen;   // out: length of the window in bytes
+	uint32_t infosize; // in: sizeof(WININFO)
+} WININFO, *PWININFO;
+static_assert(sizeof(WININFO) == 20);
+static_assert(offsetof(WININFO, vernum) == 0);
+static_assert(offsetof(WININFO, physaddr) == 4);
+static_assert(offsetof(WININFO, winlen) == 12);
+static_assert(offsetof(WININFO, infosize) == 16);
+
+constexpr unsigned long dmem_request = _IO('S', 0x15);
+static_assert(dmem_request == 0x5315);
+constexpr uint32_t wininfo_vernum = 0x4B440100;
+
+// O_SYNC: stores must reach the device, not sit in the page cache.
+constexpr int node_flags = O_RDWR | O_SYNC;
+
+// The window may lie above 4 GiB; its address must reach mmap whole.
+static_assert(sizeof(off_t) == 8);
+
+constexpr int64_t cell_bytes = 4;
+constexpr int64_t cells_per_bank = 128;
+constexpr int64_t bank_bytes = cell_bytes * cells_per_bank;
+
+class descriptor {
+public:
+	descriptor() = default;
+	explicit descriptor(int fd) : fd_(fd) {}
+	descriptor(descriptor &&other) : fd_(other.fd_) { other.fd_ = -1; }
+	descriptor &operator=(descriptor &&other)
+	{
+		if (this != &other) {
+			reset();
+			fd_ = other.fd_;
+			other.fd_ = -1;
+		}
+		return *this;
+	}
+	~descriptor() { reset(); }
+
+	bool is_open() const { return fd_ >= 0; }
+	int get() const { return fd_; }
+
+private:
+	void reset()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+		fd_ = -1;
+	}
+	int fd_ = -1;
+};
+
+// The mapped register window; unmapped with the length it was mapped with.
+class window_map {
+public:
+	window_map() = default;
+	window_map(window_map &&other) : base_(other.base_), len_(other.len_)
+	{
+		other.base_ = MAP_FAILED;
+	}
+	window_map &operator=(window_map &&other)
+	{
+		if (this != &other) {
+			reset();
+			base_ = other.base_;
+			len_ = other.len_;
+			other.base_ = MAP_FAILED;
+		}
+		return *this;
+	}
+	~window_map() { reset(); }
+
+	// Maps len bytes of the physical-memory descriptor mem at physaddr.
+	// The result is unmapped (is_mapped() false) when mmap fails.
+	static window_map map(const descriptor &mem, uint64_t physaddr, uint32_t len)
+	{
+		window_map w;
+		w.base_ = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, mem.get(),
+			       static_cast<off_t>(physaddr));
+		w.len_ = len;
+		return w;
+	}
+
+	bool is_mapped() const { return base_ != MAP_FAILED; }
+
+	// True when bytes [first, first + nbytes) all lie inside the window.
+	bool holds(int64_t first, int64_t nbytes) const
+	{
+		return first >= 0 && first + nbytes <= static_cast<int64_t>(len_);
+	}
+
+	// The register of type Reg at byte of the window; holds(byte, sizeof(Reg))
+	// must be true.  Registers care about the width of each access, so every
+	// access goes through a volatile pointer of exactly the register's width.
+	template <typename Reg> volatile Reg *reg_at(int64_t byte) const
+	{
+		return reinterpret_cast<volatile Reg *>(static_cast<unsigned char *>(base_) + byte);
+	}
+
+private:
+	void reset()
+	{
+		if (base_ != MAP_FAILED)
+			munmap(base_, len_);
+		base_ = MAP_FAILED;
+	}
+	void *base_ = MAP_FAILED;
+	size_t len_ = 0;
+};
+
+// Destroyed bottom-up: the window is unmapped while the driver node is still
+// open, and /dev/mem is closed last.
+struct run_state {
+	descriptor mem;
+	descriptor kdrv;
+	window_map window;
+};
+
+// Opens both nodes, asks the driver for the window and maps it.  On failure
+// prints the step's message (none for the mapping) and returns false; what was
+// opened is closed by run_state's destructor.
+bool start_up(run_state &rs)
+{
+	rs.kdrv = descriptor(open("/dev/kdrv", node_flags));
+	if (!rs.kdrv.is_open()) {
+		puts("can't open /dev/kdrv");
+		return false;
+	}
+	rs.mem = descriptor(open("/dev/mem", node_flags));
+	if (!rs.mem.is_open()) {
+		puts("can't open /dev/mem");
+		return false;
+	}
+	WININFO info{};
+	info.vernum = wininfo_vernum;
+	info.infosize = sizeof(WININFO);
+	if (ioctl(rs.kdrv.get(), dmem_request, &info) != 0) {
+		puts("DMEM request failed!!");
+		return false;
+	}
+	rs.window = window_map::map(rs.mem, info.physaddr, info.winlen);
+	return rs.window.is_mapped();
+}
+
+// Hex text as strtol(text, nullptr, 16) reads it: leading white space, a sign,
+// an optional 0x or 0X, then hex digits up to the first other character.
+struct hex_text {
+	bool negative;
+	uint64_t magnitude; // capped at magnitude_cap, beyond every 32-bit result
+};
+constexpr uint64_t magnitude_cap = uint64_t{1} << 32;
+
+constexpr int hex_digit(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+
+constexpr bool is_space(char c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+constexpr hex_text scan_hex(std::string_view s)
+{
+	while (!s.empty() && is_space(s.front()))
+		s.remove_prefix(1);
+	bool negative = false;
+	if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+		negative = s.front() == '-';
+		s.remove_prefix(1);
+	}
+	if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && hex_digit(s[2]) >= 0)
+		s.remove_prefix(2);
+	uint64_t magnitude = 0;
+	for (; !s.empty() && hex_digit(s.front()) >= 0; s.remove_prefix(1)) {
+		magnitude = magnitude * 16 + static_cast<uint64_t>(hex_digit(s.front()));
+		if (magnitude > magnitude_cap)
+			magnitude = magnitude_cap;
+	}
+	return {negative, magnitude};
+}
+
+// strtol base 16 with a 32-bit long, as on the device: saturates at
+// 0x7FFFFFFF and -0x80000000 whatever the width of long on this machine.
+constexpr int32_t parse_int32(std::string_view s)
+{
+	const hex_text h = scan_hex(s);
+	if (h.negative)
+		return h.magnitude >= 0x80000000u ? INT32_MIN
+						 : -static_cast<int32_t>(h.magnitude);
+	return h.magnitude > 0x7FFFFFFFu ? INT32_MAX : static_cast<int32_t>(h.magnitude);
+}
+
+// strtoul base 16 with a 32-bit long: saturates at 0xFFFFFFFF, and a negative
+// number gives its two's complement, so both FFFFFFFF and -1 give 0xFFFFFFFF.
+constexpr uint32_t parse_uint32(std::string_view s)
+{
+	const hex_text h = scan_hex(s);
+	if (h.magnitude > 0xFFFFFFFFu)
+		return 0xFFFFFFFFu;
+	const uint32_t m = static_cast<uint32_t>(h.magnitude);
+	return h.negative ? 0u - m : m;
+}
+
+static_assert(parse_int32("0x1a") == 0x1A && parse_int32("1A") == 0x1A && parse_int32(" +1az") == 0x1A);
+static_assert(parse_int32("") == 0 && parse_int32("zz") == 0 && parse_int32("0x") == 0);
+static_assert(parse_int32("-1") == -1 && parse_int32("-80000000") == INT32_MIN);
+static_assert(parse_int32("80000000") == INT32_MAX && parse_int32("-123456789") == INT32_MIN);
+static_assert(parse_int32("FFFFFFFFFFFFFFFFFFFF") == INT32_MAX);
+static_assert(parse_uint32("FFFFFFFF") == 0xFFFFFFFFu && parse_uint32("-1") == 0xFFFFFFFFu);
+static_assert(parse_uint32("100000000") == 0xFFFFFFFFu && parse_uint32("-100000000") == 0xFFFFFFFFu);
+static_assert(parse_uint32("-FFFFFFFF") == 1);
+
+// The value of a write: a 16-bit register takes the low half of the signed
+// conversion, a 32-bit register the unsigned one.
+template <typename Reg> Reg parse_value(std::string_view s);
+template <> uint16_t parse_value<uint16_t>(std::string_view s)
+{
+	return static_cast<uint16_t>(parse_int32(s));
+}
+template <> uint32_t parse_value<uint32_t>(std::string_view s)
+{
+	return parse_uint32(s);
+}
+
+template <typename Reg> struct reg_format;
+template <> struct reg_format<uint16_t> {
+	static constexpr const char *cell = "0x%04X ";
+	static constexpr const char *line = "0x%04X\n";
+};
+template <> struct reg_format<uint32_t> {
+	static constexpr const char *cell = "0x%08X ";
+	static constexpr const char *line = "0x%08X\n";
+};
+
+int64_t cell_byte(int32_t bank, int32_t offset)
+{
+	return (int64_t{bank} * cells_per_bank + offset) * cell_bytes;
+}
+
+// Each refusal is one line and comes before any register is touched.
+int refuse_bank(int32_t bank)
+{
+	printf("out of window: bank 0x%X\n", static_cast<unsigned>(bank));
+	return 1;
+}
+
+int refuse_register(int32_t bank, int32_t offset)
+{
+	printf("out of window: bank 0x%X offset 0x%X\n", static_cast<unsigned>(bank),
+	       static_cast<unsigned>(offset));
+	return 1;
+}
+
+// Prints the bank line and the bank's 128 registers, eight to a line, each
+// read once in increasing order.
+template <typename Reg> int dump_bank(const window_map &w, int32_t bank)
+{
+	const int64_t first = int64_t{bank} * bank_bytes;
+	if (!w.holds(first, bank_bytes))
+		return refuse_bank(bank);
+	printf("BANK:0x%04X\n", static_cast<unsigned>(bank));
+	for (int i = 0; i < cells_per_bank; i++) {
+		if (i % 8 == 0)
+			printf("%02X: ", static_cast<unsigned>(i));
+		const Reg value = *w.reg_at<Reg>(first + i * cell_bytes);
+		printf(reg_format<Reg>::cell, static_cast<unsigned>(value));
+		if (i % 8 == 7)
+			putchar('\n');
+	}
+	return 0;
+}
+
+void print_header(int32_t bank, int32_t offset)
+{
+	printf("BANK:0x%04X 16bit-offset 0x%02X\n", static_cast<unsigned>(bank),
+	       static_cast<unsigned>(offset));
+}
+
+template <typename Reg> int read_register(const window_map &w, int32_t bank, int32_t offset)
+{
+	const int64_t byte = cell_byte(bank, offset);
+	if (!w.holds(byte, sizeof(Reg)))
+		return refuse_register(bank, offset);
+	print_header(bank, offset);
+	const Reg value = *w.reg_at<Reg>(byte);
+	printf(reg_format<Reg>::line, static_cast<unsigned>(value));
+	return 0;
+}
+
+// Stores value, then reads the register once and prints what it holds now,
+// which need not be what was stored.
+template <typename Reg>
+int write_register(const window_map &w, int32_t bank, int32_t offset, Reg value)
+{
+	const int64_t byte = cell_byte(bank, offset);
+	if (!w.holds(byte, sizeof(Reg)))
+		return refuse_register(bank, offset);
+	print_header(bank, offset);
+	volatile Reg *reg = w.reg_at<Reg>(byte);
+	*reg = value;
+	const Reg readback = *reg;
+	printf(reg_format<Reg>::line, static_cast<unsigned>(readback));
+	return 0;
+}
+
+// A count of words that fits no operation of the form does nothing.
+template <typename Reg> int run_form(bool writes, int argc, char **argv, const window_map &w)
+{
+	if (writes) {
+		if (argc != 4)
+			return 0;
+		return write_register<Reg>(w, parse_int32(argv[1]), parse_int32(argv[2]),
+					   parse_value<Reg>(argv[3]));
+	}
+	if (argc == 2)
+		return dump_bank<Reg>(w, parse_int32(argv[1]));
+	if (argc == 3)
+		return read_register<Reg>(w, parse_int32(argv[1]), parse_int32(argv[2]));
+	return 0;
+}
+
+struct form {
+	std::string_view name;
+	bool writes;
+	bool wide; // 32-bit registers
+};
+
+// Compared in this order, exactly, case included.
+constexpr form forms[] = {
+	{"hwreg_w", true, false},
+	{"hwreg_r", false, false},
+	{"hwregx32_w", true, true},
+	{"hwregx32_r", false, true},
+};
+
+// The last component of path, trailing slashes ignored, as POSIX basename.
+std::string_view base_name(const char *path)
+{
+	if (path == nullptr)
+		return {};
+	std::string_view p(path);
+	while (p.size() > 1 && p.back() == '/')
+		p.remove_suffix(1);
+	const size_t slash = p.rfind('/');
+	if (slash != std::string_view::npos && p.size() > 1)
+		p.remove_prefix(slash + 1);
+	return p;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	run_state rs;
+	if (!start_up(rs))
+		return -1;
+	const std::string_view name = base_name(argc > 0 ? argv[0] : nullptr);
+	for (const form &f : forms) {
+		if (name == f.name)
+			return f.wide ? run_form<uint32_t>(f.writes, argc, argv, rs.window)
+				      : run_form<uint16_t>(f.writes, argc, argv, rs.window);
+	}
+	puts("argument error");
+	return 0;
+}

@@ -1,0 +1,590 @@
+// End-to-end tests of the installed hwreg under its four names, run against
+// the simulated platform (tests/fixtures/kdrv_sim.cpp) preloaded into it.
+//
+// Each test gets a fresh directory holding the backing file that stands for
+// physical memory, the simulator's call log and the program's output.  The
+// window is 0x1000 bytes at byte 0x1000 of a 0x3000-byte backing file, so a
+// stray store before or after it shows in the file.  Word k of the backing
+// file starts out as ((0xA500 + k) << 16) | k: its halves differ, and no two
+// words are alike, so a wrong cell or a wrong width shows in what is printed.
+//
+// Programs are started through the words of $TOOL_RUNNER, if set (an emulator
+// for a foreign build, say).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string bin_dir = HWREG_BIN_DIR;
+const std::string sim_library = KDRV_SIM_LIBRARY;
+
+constexpr size_t backing_size = 0x3000;
+constexpr size_t window_file_offset = 0x1000;
+
+constexpr uint32_t initial_word(uint32_t k)
+{
+	return ((0xA500 + k) << 16) | k;
+}
+
+// The simulated platform's answers for one run.
+struct platform {
+	uint64_t physaddr = 0x20000000;
+	uint32_t winlen = 0x1000;
+	bool no_kdrv = false;
+	bool no_mem = false;
+	bool fail_request = false;
+};
+
+struct outcome {
+	int status = -1; // exit status, or 1000 + signal number
+	std::string out;
+	std::string err;
+	std::vector<std::string> calls; // the simulator's log
+};
+
+std::string hex(uint64_t v)
+{
+	char buf[24];
+	snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+	return buf;
+}
+
+std::string read_file(const fs::path &p)
+{
+	std::ifstream in(p, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> read_lines(const fs::path &p)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(read_file(p));
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	return lines;
+}
+
+std::vector<std::string> runner_words()
+{
+	std::vector<std::string> words;
+	const char *runner = getenv("TOOL_RUNNER");
+	std::istringstream in(runner != nullptr ? runner : "");
+	for (std::string w; in >> w;)
+		words.push_back(w);
+	return words;
+}
+
+// The whole environment of a program under test: ours without any earlier
+// preload or simulator setting, plus the simulator and its settings.
+std::vector<std::string> child_environment(const fs::path &dir, const platform &p)
+{
+	std::vector<std::string> env;
+	for (char **e = environ; *e != nullptr; e++) {
+		const std::string_view v(*e);
+		if (v.starts_with("LD_PRELOAD=") || v.starts_with("KDRV_SIM_"))
+			continue;
+#ifdef WIFITOOLS_SANITIZE
+		if (v.starts_with("ASAN_OPTIONS="))
+			continue;
+#endif
+		env.emplace_back(v);
+	}
+	env.push_back("LD_PRELOAD=" + sim_library);
+	env.push_back("KDRV_SIM_BACKING=" + (dir / "backing").string());
+	env.push_back("KDRV_SIM_LOG=" + (dir / "calls").string());
+	env.push_back("KDRV_SIM_PHYSADDR=" + hex(p.physaddr));
+	env.push_back("KDRV_SIM_WINLEN=" + hex(p.winlen));
+	env.push_back("KDRV_SIM_FILE_OFFSET=" + hex(window_file_offset));
+	if (p.no_kdrv)
+		env.push_back("KDRV_SIM_NO_KDRV=1");
+	if (p.no_mem)
+		env.push_back("KDRV_SIM_NO_MEM=1");
+	if (p.fail_request)
+		env.push_back("KDRV_SIM_FAIL_REQUEST=1");
+#ifdef WIFITOOLS_SANITIZE
+	// The simulator is preloaded ahead of the sanitizer runtime on purpose.
+	const char *asan = getenv("ASAN_OPTIONS");
+	env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+		      (asan != nullptr && *asan != '\0' ? ":" : "") + "verify_asan_link_order=0");
+#endif
+	return env;
+}
+
+std::vector<char *> c_strings(std::vector<std::string> &v)
+{
+	std::vector<char *> p;
+	for (std::string &s : v)
+		p.push_back(s.data());
+	p.push_back(nullptr);
+	return p;
+}
+
+// Runs argv with stdout and stderr to files in dir; gives the exit status.
+int spawn(std::vector<std::string> argv, std::vector<std::string> env, const fs::path &dir)
+{
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&fa, 1, (dir / "stdout").c_str(),
+					 O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr").c_str(),
+					 O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	std::vector<char *> args = c_strings(argv);
+	std::vector<char *> envp = c_strings(env);
+	pid_t pid;
+	const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+	posix_spawn_file_actions_destroy(&fa);
+	if (rc != 0) {
+		ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
+		return -1;
+	}
+	int ws;
+	if (waitpid(pid, &ws, 0) != pid) {
+		ADD_FAILURE() << "waitpid: " << strerror(errno);
+		return -1;
+	}
+	return WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + WTERMSIG(ws);
+}
+
+struct scratch_dir {
+	fs::path path;
+	scratch_dir()
+	{
+		const char *tmp = getenv("TMPDIR");
+		std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+				    "/hwreg_e2e.XXXXXX";
+		if (mkdtemp(templ.data()) == nullptr)
+			abort();
+		path = templ;
+	}
+	~scratch_dir() { fs::remove_all(path); }
+};
+
+std::string open_line(const char *node)
+{
+	return std::string("open ") + node + " flags=" + hex(O_RDWR | O_SYNC);
+}
+
+std::string request_line(int result)
+{
+	return "ioctl kdrv request=0x5315 vernum=0x4B440100 infosize=20 = " + std::to_string(result);
+}
+
+std::string mmap_line(const platform &p, const char *result)
+{
+	return "mmap mem len=" + hex(p.winlen) + " offset=" + hex(p.physaddr) +
+	       " prot=" + hex(PROT_READ | PROT_WRITE) + " flags=" + hex(MAP_SHARED) + " = " + result;
+}
+
+// What a run that got past start-up does on the two nodes, whatever it did between.
+std::vector<std::string> complete_run(const platform &p)
+{
+	return {open_line("/dev/kdrv"),
+		open_line("/dev/mem"),
+		request_line(0),
+		mmap_line(p, "ok"),
+		"munmap window len=" + hex(p.winlen),
+		"close kdrv",
+		"close mem"};
+}
+
+class Hwreg : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		for (uint32_t k = 0; k < backing_size / 4; k++) {
+			const uint32_t w = initial_word(k);
+			initial_.append(reinterpret_cast<const char *>(&w), 4);
+		}
+		std::ofstream(dir_.path / "backing", std::ios::binary) << initial_;
+	}
+
+	outcome run_path(const std::string &program, const std::vector<std::string> &args,
+			 const platform &p = {})
+	{
+		std::vector<std::string> argv = runner_words();
+		argv.push_back(program);
+		argv.insert(argv.end(), args.begin(), args.end());
+		fs::remove(dir_.path / "calls");
+		outcome o;
+		o.status = spawn(argv, child_environment(dir_.path, p), dir_.path);
+		o.out = read_file(dir_.path / "stdout");
+		o.err = read_file(dir_.path / "stderr");
+		o.calls = read_lines(dir_.path / "calls");
+		return o;
+	}
+
+	outcome run(const std::string &name, const std::vector<std::string> &args,
+		    const platform &p = {})
+	{
+		return run_path(bin_dir + "/" + name, args, p);
+	}
+
+	std::string backing() const { return read_file(dir_.path / "backing"); }
+
+	// The backing file as it started, with one window cell changed.
+	std::string initial_with(uint32_t cell, uint32_t word) const
+	{
+		std::string b = initial_;
+		memcpy(b.data() + window_file_offset + cell * 4, &word, 4);
+		return b;
+	}
+
+	scratch_dir dir_;
+	std::string initial_;
+};
+
+uint32_t window_cell_word(uint32_t cell)
+{
+	return initial_word(window_file_offset / 4 + cell);
+}
+
+// A dump of bank as the untouched backing file gives it.
+std::string expected_dump(uint32_t bank, bool wide)
+{
+	char buf[32];
+	snprintf(buf, sizeof buf, "BANK:0x%04X\n", bank);
+	std::string s = buf;
+	for (uint32_t i = 0; i < 128; i++) {
+		if (i % 8 == 0) {
+			snprintf(buf, sizeof buf, "%02X: ", i);
+			s += buf;
+		}
+		const uint32_t w = window_cell_word(bank * 128 + i);
+		if (wide)
+			snprintf(buf, sizeof buf, "0x%08X ", w);
+		else
+			snprintf(buf, sizeof buf, "0x%04X ", w & 0xFFFF);
+		s += buf;
+		if (i % 8 == 7)
+			s += '\n';
+	}
+	return s;
+}
+
+TEST_F(Hwreg, DumpPrintsTheBanksCellsInOrderAndChangesNothing)
+{
+	struct {
+		const char *name;
+		const char *bank_text;
+		uint32_t bank;
+		bool wide;
+	} const cases[] = {
+		{"hwreg_r", "0", 0, false},
+		{"hwreg_r", "1", 1, false},
+		{"hwregx32_r", "1", 1, true},
+		{"hwregx32_r", "7", 7, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.name) + " " + c.bank_text);
+		const outcome o = run(c.name, {c.bank_text});
+		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(o.out, expected_dump(c.bank, c.wide));
+		EXPECT_EQ(o.err, "");
+		EXPECT_EQ(o.calls, complete_run({}));
+		EXPECT_EQ(backing(), initial_);
+	}
+	// The layout itself, spelt out: bank 1 starts at cell 0x80, i.e. backing word 0x480.
+	const outcome o = run("hwreg_r", {"1"});
+	EXPECT_TRUE(o.out.starts_with(
+		"BANK:0x0001\n"
+		"00: 0x0480 0x0481 0x0482 0x0483 0x0484 0x0485 0x0486 0x0487 \n"
+		"08: 0x0488 "));
+	EXPECT_TRUE(o.out.ends_with("0x04FF \n"));
+	EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 17);
+}
+
+TEST_F(Hwreg, SingleReadPrintsHeaderAndRegister)
+{
+	struct {
+		const char *name;
+		std::vector<std::string> args;
+		const char *out;
+	} const cases[] = {
+		{"hwreg_r", {"0", "0"}, "BANK:0x0000 16bit-offset 0x00\n0x0400\n"},
+		{"hwreg_r", {"0", "80"}, "BANK:0x0000 16bit-offset 0x80\n0x0480\n"},
+		{"hwreg_r", {"1", "0"}, "BANK:0x0001 16bit-offset 0x00\n0x0480\n"},
+		{"hwregx32_r", {"0", "80"}, "BANK:0x0000 16bit-offset 0x80\n0xA9800480\n"},
+		{"hwregx32_r", {"1", "0"}, "BANK:0x0001 16bit-offset 0x00\n0xA9800480\n"},
+		{"hwregx32_r", {"7", "7F"}, "BANK:0x0007 16bit-offset 0x7F\n0xACFF07FF\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.name) + " " + c.args[0] + " " + c.args[1]);
+		const outcome o = run(c.name, c.args);
+		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(o.out, c.out);
+		EXPECT_EQ(o.err, "");
+		EXPECT_EQ(o.calls, complete_run({}));
+		EXPECT_EQ(backing(), initial_);
+	}
+}
+
+TEST_F(Hwreg, WriteStoresExactlyItsWidthAndPrintsTheReadBack)
+{
+	struct {
+		const char *name;
+		std::vector<std::string> args;
+		const char *out;
+		uint32_t cell;
+		uint32_t word_after; // the whole cell: a 16-bit write keeps the upper half
+	} const cases[] = {
+		{"hwreg_w", {"0", "1", "BEEF"}, "BANK:0x0000 16bit-offset 0x01\n0xBEEF\n", 1, 0xA901BEEF},
+		{"hwreg_w", {"1", "2", "12345"}, "BANK:0x0001 16bit-offset 0x02\n0x2345\n", 0x82,
+		 0xA9822345},
+		{"hwregx32_w", {"2", "3", "DEADBEEF"}, "BANK:0x0002 16bit-offset 0x03\n0xDEADBEEF\n",
+		 0x103, 0xDEADBEEF},
+		{"hwregx32_w", {"0", "80", "1"}, "BANK:0x0000 16bit-offset 0x80\n0x00000001\n", 0x80, 1},
+		{"hwregx32_w", {"7", "7F", "0"}, "BANK:0x0007 16bit-offset 0x7F\n0x00000000\n", 0x3FF, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.name) + " " + c.args[0] + " " + c.args[1] + " " + c.args[2]);
+		std::ofstream(dir_.path / "backing", std::ios::binary) << initial_;
+		const outcome o = run(c.name, c.args);
+		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(o.out, c.out);
+		EXPECT_EQ(o.err, "");
+		EXPECT_EQ(o.calls, complete_run({}));
+		EXPECT_EQ(backing(), initial_with(c.cell, c.word_after));
+	}
+}
+
+// Bank, offset and the value of a 16-bit write convert as strtol base 16
+// with a 32-bit long; the value of a 32-bit write as strtoul.
+TEST_F(Hwreg, NumbersConvertAsOnTheDevice)
+{
+	struct {
+		const char *name;
+		std::vector<std::string> args;
+		const char *out;
+		int status;
+	} const cases[] = {
+		{"hwreg_r", {"0", "1a"}, "BANK:0x0000 16bit-offset 0x1A\n0x041A\n", 0},
+		{"hwreg_r", {"0", "1A"}, "BANK:0x0000 16bit-offset 0x1A\n0x041A\n", 0},
+		{"hwreg_r", {"0", "0x1a"}, "BANK:0x0000 16bit-offset 0x1A\n0x041A\n", 0},
+		{"hwreg_r", {"0", "0X1A"}, "BANK:0x0000 16bit-offset 0x1A\n0x041A\n", 0},
+		{"hwreg_r", {"0", " \t+1a"}, "BANK:0x0000 16bit-offset 0x1A\n0x041A\n", 0},
+		{"hwreg_r", {"0", "1azz"}, "BANK:0x0000 16bit-offset 0x1A\n0x041A\n", 0},
+		{"hwreg_r", {"0x1", "0x1ag"}, "BANK:0x0001 16bit-offset 0x1A\n0x049A\n", 0},
+		{"hwreg_r", {"0", "zz"}, "BANK:0x0000 16bit-offset 0x00\n0x0400\n", 0},
+		{"hwreg_r", {"", "0x"}, "BANK:0x0000 16bit-offset 0x00\n0x0400\n", 0},
+		{"hwreg_r", {"-", "0xg"}, "BANK:0x0000 16bit-offset 0x00\n0x0400\n", 0},
+		{"hwreg_r", {"0", "-1"}, "out of window: bank 0x0 offset 0xFFFFFFFF\n", 1},
+		{"hwreg_r", {"0", "FFFFFFFF"}, "out of window: bank 0x0 offset 0x7FFFFFFF\n", 1},
+		{"hwreg_r", {"0", "123456789"}, "out of window: bank 0x0 offset 0x7FFFFFFF\n", 1},
+		{"hwreg_r", {"0", "-80000000"}, "out of window: bank 0x0 offset 0x80000000\n", 1},
+		{"hwreg_r", {"0", "-123456789"}, "out of window: bank 0x0 offset 0x80000000\n", 1},
+		{"hwreg_r", {"FFFFFFFFFFFFFFFFFFFF"}, "out of window: bank 0x7FFFFFFF\n", 1},
+		{"hwreg_w", {"0", "0", "12345"}, "BANK:0x0000 16bit-offset 0x00\n0x2345\n", 0},
+		{"hwreg_w", {"0", "0", "-1"}, "BANK:0x0000 16bit-offset 0x00\n0xFFFF\n", 0},
+		{"hwreg_w", {"0", "0", "123456789"}, "BANK:0x0000 16bit-offset 0x00\n0xFFFF\n", 0},
+		{"hwreg_w", {"0", "0", "-123456789"}, "BANK:0x0000 16bit-offset 0x00\n0x0000\n", 0},
+		{"hwreg_w", {"0", "0", "junk"}, "BANK:0x0000 16bit-offset 0x00\n0x0000\n", 0},
+		{"hwregx32_w", {"0", "0", "FFFFFFFF"}, "BANK:0x0000 16bit-offset 0x00\n0xFFFFFFFF\n", 0},
+		{"hwregx32_w", {"0", "0", "-1"}, "BANK:0x0000 16bit-offset 0x00\n0xFFFFFFFF\n", 0},
+		{"hwregx32_w", {"0", "0", "80000000"}, "BANK:0x0000 16bit-offset 0x00\n0x80000000\n", 0},
+		{"hwregx32_w", {"0", "0", "123456789"}, "BANK:0x0000 16bit-offset 0x00\n0xFFFFFFFF\n", 0},
+		{"hwregx32_w", {"0", "0", "-FFFFFFFF"}, "BANK:0x0000 16bit-offset 0x00\n0x00000001\n", 0},
+		{"hwregx32_w", {"0", "0", " -0x2"}, "BANK:0x0000 16bit-offset 0x00\n0xFFFFFFFE\n", 0},
+	};
+	for (const auto &c : cases) {
+		std::string trace = c.name;
+		for (const std::string &a : c.args)
+			trace += " '" + a + "'";
+		SCOPED_TRACE(trace);
+		const outcome o = run(c.name, c.args);
+		EXPECT_EQ(o.status, c.status);
+		EXPECT_EQ(o.out, c.out);
+		EXPECT_EQ(o.err, "");
+	}
+}
+
+// Every byte an access touches must lie inside the window; a refused access
+// touches nothing and still tears down.  Banks and offsets whose byte address
+// would wrap to the window's start in 32-bit arithmetic are among the cases.
+TEST_F(Hwreg, AccessOutsideTheWindowIsRefused)
+{
+	struct {
+		uint32_t winlen;
+		const char *name;
+		std::vector<std::string> args;
+		const char *out;
+		int status;
+	} const cases[] = {
+		{0x1000, "hwreg_r", {"8"}, "out of window: bank 0x8\n", 1},
+		{0x1000, "hwregx32_r", {"-1"}, "out of window: bank 0xFFFFFFFF\n", 1},
+		{0x1000, "hwreg_r", {"800000"}, "out of window: bank 0x800000\n", 1},
+		{0x1000, "hwreg_r", {"0", "400"}, "out of window: bank 0x0 offset 0x400\n", 1},
+		{0x1000, "hwregx32_r", {"-80000000", "0"}, "out of window: bank 0x80000000 offset 0x0\n", 1},
+		{0x1000, "hwreg_w", {"8", "0", "1"}, "out of window: bank 0x8 offset 0x0\n", 1},
+		{0x1000, "hwreg_w", {"0", "-1", "1"}, "out of window: bank 0x0 offset 0xFFFFFFFF\n", 1},
+		{0x1000, "hwregx32_w", {"2000000", "0", "1"}, "out of window: bank 0x2000000 offset 0x0\n", 1},
+		{0x1000, "hwregx32_w", {"0", "40000000", "1"}, "out of window: bank 0x0 offset 0x40000000\n", 1},
+		{0x1000, "hwregx32_w", {"7FFFFFFF", "7FFFFFFF", "1"},
+		 "out of window: bank 0x7FFFFFFF offset 0x7FFFFFFF\n", 1},
+		// Inside after all: a negative offset from a later bank, the last cell.
+		{0x1000, "hwreg_r", {"1", "-80"}, "BANK:0x0001 16bit-offset 0xFFFFFF80\n0x0400\n", 0},
+		{0x1000, "hwregx32_r", {"0", "3FF"}, "BANK:0x0000 16bit-offset 0x3FF\n0xACFF07FF\n", 0},
+		// A window that ends two bytes into a cell holds its 16-bit register only.
+		{0x1002, "hwreg_r", {"0", "400"}, "BANK:0x0000 16bit-offset 0x400\n0x0800\n", 0},
+		{0x1002, "hwregx32_r", {"0", "400"}, "out of window: bank 0x0 offset 0x400\n", 1},
+		{0x1002, "hwregx32_w", {"0", "400", "1"}, "out of window: bank 0x0 offset 0x400\n", 1},
+		{0x1FF, "hwreg_r", {"0"}, "out of window: bank 0x0\n", 1},
+	};
+	for (const auto &c : cases) {
+		std::string trace = hex(c.winlen) + " " + c.name;
+		for (const std::string &a : c.args)
+			trace += " " + a;
+		SCOPED_TRACE(trace);
+		platform p;
+		p.winlen = c.winlen;
+		const outcome o = run(c.name, c.args, p);
+		EXPECT_EQ(o.status, c.status);
+		EXPECT_EQ(o.out, c.out);
+		EXPECT_EQ(o.err, "");
+		EXPECT_EQ(o.calls, complete_run(p));
+		EXPECT_EQ(backing(), initial_);
+	}
+}
+
+TEST_F(Hwreg, FailedStartUpClosesWhatItOpenedAndExits255)
+{
+	platform no_kdrv, no_mem, failing, empty;
+	no_kdrv.no_kdrv = true;
+	no_mem.no_mem = true;
+	failing.fail_request = true;
+	empty.winlen = 0;
+	struct {
+		const char *what;
+		const char *name;
+		platform p;
+		const char *out;
+		std::vector<std::string> calls;
+	} const cases[] = {
+		{"no driver node", "hwreg_r", no_kdrv, "can't open /dev/kdrv\n",
+		 {open_line("/dev/kdrv") + " = ENOENT"}},
+		{"no driver node, wrong name", "hwreg", no_kdrv, "can't open /dev/kdrv\n",
+		 {open_line("/dev/kdrv") + " = ENOENT"}},
+		{"no /dev/mem", "hwregx32_w", no_mem, "can't open /dev/mem\n",
+		 {open_line("/dev/kdrv"), open_line("/dev/mem") + " = ENOENT", "close kdrv"}},
+		{"request fails", "hwreg_w", failing, "DMEM request failed!!\n",
+		 {open_line("/dev/kdrv"), open_line("/dev/mem"), request_line(-1), "close kdrv",
+		  "close mem"}},
+		{"window of length 0", "hwregx32_r", empty, "",
+		 {open_line("/dev/kdrv"), open_line("/dev/mem"), request_line(0),
+		  mmap_line(empty, "EINVAL"), "close kdrv", "close mem"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const outcome o = run(c.name, {"0", "0", "1"}, c.p);
+		EXPECT_EQ(o.status, 255);
+		EXPECT_EQ(o.out, c.out);
+		EXPECT_EQ(o.err, "");
+		EXPECT_EQ(o.calls, c.calls);
+		EXPECT_EQ(backing(), initial_);
+	}
+}
+
+// The form is the base name of the path the program was started under.
+TEST_F(Hwreg, WrongNameOrWordCountDoesNoAccess)
+{
+	const fs::path links = dir_.path / "links";
+	fs::create_directories(links / "sub");
+	for (const char *name : {"HWREG_R", "hwreg_rx", "sub/hwreg_r"})
+		fs::create_symlink(bin_dir + "/hwreg", links / name);
+	struct {
+		std::string program;
+		std::vector<std::string> args;
+		const char *out;
+	} const cases[] = {
+		{bin_dir + "/hwreg", {}, "argument error\n"},
+		{bin_dir + "/hwreg", {"0", "0"}, "argument error\n"},
+		{(links / "HWREG_R").string(), {"0", "0"}, "argument error\n"},
+		{(links / "hwreg_rx").string(), {"0", "0"}, "argument error\n"},
+		{(links / "sub/hwreg_r").string(), {"0", "1"}, "BANK:0x0000 16bit-offset 0x01\n0x0401\n"},
+		{bin_dir + "/hwreg_r", {}, ""},
+		{bin_dir + "/hwreg_r", {"0", "0", "0"}, ""},
+		{bin_dir + "/hwreg_w", {"0", "0"}, ""},
+		{bin_dir + "/hwreg_w", {"0", "0", "1", "2"}, ""},
+		{bin_dir + "/hwregx32_r", {}, ""},
+		{bin_dir + "/hwregx32_w", {"0"}, ""},
+	};
+	for (const auto &c : cases) {
+		std::string trace = c.program;
+		for (const std::string &a : c.args)
+			trace += " " + a;
+		SCOPED_TRACE(trace);
+		const outcome o = run_path(c.program, c.args);
+		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(o.out, c.out);
+		EXPECT_EQ(o.err, "");
+		EXPECT_EQ(o.calls, complete_run({}));
+		EXPECT_EQ(backing(), initial_);
+	}
+}
+
+TEST_F(Hwreg, WindowAbove4GiBIsMappedAtItsWholeAddress)
+{
+	platform p;
+	p.physaddr = 0x120000000;
+	const outcome r = run("hwregx32_r", {"0", "1"}, p);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "BANK:0x0000 16bit-offset 0x01\n0xA9010401\n");
+	EXPECT_EQ(r.calls, complete_run(p));
+	const outcome w = run("hwregx32_w", {"0", "2", "CAFEF00D"}, p);
+	EXPECT_EQ(w.status, 0);
+	EXPECT_EQ(w.out, "BANK:0x0000 16bit-offset 0x02\n0xCAFEF00D\n");
+	EXPECT_EQ(backing(), initial_with(2, 0xCAFEF00D));
+}
+
+TEST(HwregInstall, FourNamesAreRelativeLinksToTheProgram)
+{
+	ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(bin_dir + "/hwreg")));
+	for (const char *name : {"hwreg_r", "hwreg_w", "hwregx32_r", "hwregx32_w"}) {
+		const fs::path link = bin_dir + "/" + name;
+		ASSERT_TRUE(fs::is_symlink(fs::symlink_status(link))) << link;
+		EXPECT_EQ(fs::read_symlink(link), "hwreg") << link;
+	}
+}
+
+TEST(HwregInstall, ProgramNeedsLibcAlone)
+{
+#ifdef WIFITOOLS_SANITIZE
+	GTEST_SKIP() << "a sanitizer build links the sanitizer runtimes and libstdc++";
+#endif
+	scratch_dir dir;
+	std::vector<std::string> env;
+	for (char **e = environ; *e != nullptr; e++)
+		env.emplace_back(*e);
+	ASSERT_EQ(spawn({"readelf", "-d", bin_dir + "/hwreg"}, env, dir.path), 0);
+	std::vector<std::string> needed;
+	for (const std::string &line : read_lines(dir.path / "stdout")) {
+		const size_t at = line.find("(NEEDED)");
+		if (at != std::string::npos)
+			needed.push_back(line.substr(line.find('[') + 1, line.find(']') - line.find('[') - 1));
+	}
+	EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
+}
+
+} // namespace
