@@ -204,7 +204,10 @@ int timed_wait(const timespec &deadline)
 
 int semaphore_init()
 {
+	// Every user's runs share the semaphore: create it 0666 whatever the umask.
+	mode_t old_mask = umask(0);
 	sem_t *s = sem_open(sem_name, O_CREAT, 0666, 1);
+	umask(old_mask);
 	if (s == SEM_FAILED) {
 		perror("sem_open:");
 		return 0;
