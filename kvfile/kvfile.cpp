@@ -218,7 +218,8 @@ void run(int argc, char **argv, request &r)
 	CommandLock lock;
 	if (!lock.acquire(c->changes))
 		return;
-	kvfile_discard_stale(r.path);
+	if (c->changes)
+		kvfile_discard_stale(r.path);
 	c->run(r, lock);
 }
 

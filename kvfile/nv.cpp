@@ -60,7 +60,7 @@ private:
 // each restores the mask that was in force when it began.
 struct SignalMask {
 	sigset_t old;
-	bool active = false;
+	bool active;  // zero as a static: no start-up code
 
 	void block()
 	{
@@ -156,8 +156,18 @@ void write_holder(int pid)
 {
 	if (holder_fd < 0)
 		return;
-	char rec[holder_len + 1];
-	snprintf(rec, sizeof rec, "%10d\n", pid);
+	// Formatted by hand: this runs twice per hold, and printf costs more than
+	// the rest of a short run.
+	char rec[holder_len];
+	rec[holder_len - 1] = '\n';
+	unsigned v = static_cast<unsigned>(pid);
+	int i = static_cast<int>(holder_len) - 2;
+	do {
+		rec[i--] = static_cast<char>('0' + v % 10);
+		v /= 10;
+	} while (v && i >= 0);
+	while (i >= 0)
+		rec[i--] = ' ';
 	(void)!pwrite(holder_fd, rec, holder_len, 0);
 }
 
@@ -344,24 +354,55 @@ bool key_equal(const char *a, const char *b)
 int search_entry(const char *pkey)
 {
 	for (int i = 0; i < kv_slots; i++) {
-		if (key_equal(ctbl[i].pkey, pkey))
+		if (ctbl[i].pkey[0] == pkey[0] && key_equal(ctbl[i].pkey, pkey))
 			return i;
 	}
 	return -1;
 }
 
+namespace {
+
+} // namespace
+
+// The slot the next insert fills.  Only a successful insert moves it, so a
+// deleted slot is never filled again.
+namespace inserts {
+int index;
+} // namespace inserts
+
+namespace {
+
+bool table_full()
+{
+	if (inserts::index <= kv_max_inserts - 1)
+		return false;
+	fprintf(stderr, "index overflow, %d\n", inserts::index);
+	return true;
+}
+
+// Inserts a pair that is known to fit its fields.  The slot's fields are zero
+// beyond what is copied: slots start zeroed, and an insert never reuses one.
+int insert_pair(std::string_view key, std::string_view val)
+{
+	if (table_full())
+		return -1;
+	ENTRY &e = ctbl[inserts::index++];
+	memcpy(e.pkey, key.data(), key.size());
+	e.pkey[key.size()] = '\0';
+	memcpy(e.pval, val.data(), val.size());
+	e.pval[val.size()] = '\0';
+	return 0;
+}
+
+} // namespace
+
 int insert_hashtbl(PENTRY pentry)
 {
-	// The slot the next insert fills.  Only a successful insert moves it, so a
-	// deleted slot is never filled again.
-	static int index = 0;
-	if (index > kv_max_inserts - 1) {
-		fprintf(stderr, "index overflow, %d\n", index);
+	if (table_full())
 		return -1;
-	}
-	memcpy(ctbl[index].pkey, pentry->pkey, sizeof ctbl[index].pkey);
-	memcpy(ctbl[index].pval, pentry->pval, sizeof ctbl[index].pval);
-	index++;
+	ENTRY &e = ctbl[inserts::index++];
+	memcpy(e.pkey, pentry->pkey, sizeof e.pkey);
+	memcpy(e.pval, pentry->pval, sizeof e.pval);
 	return 0;
 }
 
@@ -419,6 +460,7 @@ namespace {
 // whose keys are out of order would.
 const ENTRY *show_tbl[kv_slots];
 const ENTRY *merge_tmp[kv_slots];
+char listing[kv_slots * (kv_key_max + kv_val_max + 4)];
 
 bool key_after(const ENTRY *a, const ENTRY *b)
 {
@@ -454,12 +496,18 @@ int kvfile_all()
 			show_tbl[entry_count++] = &e;
 	}
 	sort_by_key(show_tbl, entry_count);
+	// One write of the whole listing: per-field stdio calls cost more than the sort.
+	size_t n = 0;
 	for (int i = 0; i < entry_count; i++) {
-		fputs(show_tbl[i]->pkey, stdout);
-		putchar('=');
-		fputs(show_tbl[i]->pval, stdout);
-		fputs(";;\n", stdout);
+		const ENTRY &e = *show_tbl[i];
+		size_t klen = strlen(e.pkey), vlen = strlen(e.pval);
+		memcpy(listing + n, e.pkey, klen);
+		listing[n + klen] = '=';
+		memcpy(listing + n + klen + 1, e.pval, vlen);
+		memcpy(listing + n + klen + 1 + vlen, ";;\n", 3);
+		n += klen + vlen + 4;
 	}
+	fwrite(listing, 1, n, stdout);
 	semaphore_unlock();
 	return 0;
 }
@@ -485,27 +533,45 @@ int kvfile_Set_val(const char *pkey, const char *vale)
 	return 1;
 }
 
-int set_ctbl(char *tmpstr)
+namespace {
+
+// Cuts a token "key=value" at its first '=' into a pair that fits the entry's
+// fields.  A token that does not is refused, with a message; false then.
+bool token_pair(std::string_view tok, std::string_view &key, std::string_view &val)
 {
-	char *eq = strchr(tmpstr, '=');
-	if (!eq) {
+	size_t eq = tok.find('=');
+	if (eq == tok.npos) {
 		fputs("token without '=' refused\n", stderr);
-		return -1;
+		return false;
 	}
-	*eq = '\0';
-	std::string_view key(tmpstr), val(eq + 1);
+	key = std::string_view(tok.data(), eq);
+	val = std::string_view(tok.data() + eq + 1, tok.size() - eq - 1);
 	if (key.size() > kv_key_max) {
 		fprintf(stderr, "key too long: at most %zu bytes\n", kv_key_max);
-		return -1;
+		return false;
 	}
 	if (val.size() > kv_val_max) {
 		fprintf(stderr, "value too long: at most %zu bytes\n", kv_val_max);
-		return -1;
+		return false;
 	}
-	ENTRY e{};
-	memcpy(e.pkey, key.data(), key.size());
-	memcpy(e.pval, val.data(), val.size());
-	return insert_hashtbl(&e);
+	return true;
+}
+
+int insert_token(std::string_view tok)
+{
+	std::string_view key, val;
+	return token_pair(tok, key, val) ? insert_pair(key, val) : -1;
+}
+
+} // namespace
+
+int set_ctbl(char *tmpstr)
+{
+	std::string_view tok(tmpstr);
+	int result = insert_token(tok);
+	if (size_t eq = tok.find('='); eq != tok.npos)
+		tmpstr[eq] = '\0';  // the caller's token is cut at its first '=', as always
+	return result;
 }
 
 int printctbl(int idx)
@@ -529,35 +595,51 @@ constexpr size_t hdr_size = sizeof(NVHDR);
 // One buffer serves every file operation of a run; none of them overlaps another.
 alignas(NVHDR) uint8_t file_buf[kv_file_max];
 
-bool is_separator(char c)
+// The pairs of a body, as the splitter found them.  A body of at most 4095 bytes
+// holds at most 2048 tokens.
+// Plain data, so that the table needs no initialisation at start-up.
+struct body_pair {
+	const char *key, *val;
+	uint16_t klen, vlen;
+	bool fits;
+};
+body_pair body_pairs[kv_file_max / 2];
+int body_pair_count;
+
+// Splits the zero-terminated text into tokens: runs of ';' and line feeds separate
+// once, and no empty token is produced.  Each token is cut into its pair, or
+// refused as set_ctbl would refuse it.  Gives the number of refused tokens.
+int split_body(const char *text)
 {
-	return c == ';' || c == '\n';
+	int refused = 0;
+	body_pair_count = 0;
+	for (const char *p = text;;) {
+		p += strspn(p, ";\n");
+		if (!*p)
+			return refused;
+		size_t len = strcspn(p, ";\n");
+		body_pair &bp = body_pairs[body_pair_count++];
+		std::string_view key, val;
+		bp.fits = token_pair(std::string_view(p, len), key, val);
+		bp.key = key.data();
+		bp.klen = static_cast<uint16_t>(key.size());
+		bp.val = val.data();
+		bp.vlen = static_cast<uint16_t>(val.size());
+		refused += !bp.fits;
+		p += len;
+	}
 }
 
-// Hands every token of the zero-terminated text to set_ctbl.  Runs of ';' and
-// line feeds separate once, and no empty token is produced.  Gives the number of
-// tokens and stores -1 in *result when any of them was refused.
-int split_body(char *text, int *result)
+// Inserts the split pairs that fit, in body order.  -1 when the table filled up.
+int insert_body_pairs()
 {
-	int tokens = 0;
-	char *p = text;
-	for (;;) {
-		while (*p && is_separator(*p))
-			p++;
-		if (!*p)
-			return tokens;
-		char *tok = p;
-		while (*p && !is_separator(*p))
-			p++;
-		bool last = !*p;
-		*p = '\0';
-		tokens++;
-		if (set_ctbl(tok) != 0)
-			*result = -1;
-		if (last)
-			return tokens;
-		p++;
+	int result = 0;
+	for (int i = 0; i < body_pair_count; i++) {
+		const body_pair &bp = body_pairs[i];
+		if (bp.fits && insert_pair({bp.key, bp.klen}, {bp.val, bp.vlen}) != 0)
+			result = -1;
 	}
+	return result;
 }
 
 int check_crc(PNVHDR pheader)
@@ -591,10 +673,11 @@ int load_locked(int fd)
 	ssize_t body = pread(fd, file_buf, sizeof file_buf - 1, hdr_size);
 	if (body < 0)
 		file_buf[0] = '\0';
-	int result = 0;
-	if (split_body(reinterpret_cast<char *>(file_buf), &result) == 0)
+	// A body with a token that does not fit is not loaded at all: a command that
+	// then rebuilds the file must not find half of its pairs already in the table.
+	if (split_body(reinterpret_cast<char *>(file_buf)) != 0 || body_pair_count == 0)
 		return -1;
-	return result;
+	return insert_body_pairs();
 }
 
 // Lays the table out as a settings file image in file_buf: one "%s=%s;;\n" line per
@@ -773,8 +856,11 @@ int read_body_locked(int fd)
 	if (n < 0)
 		return -1;
 	file_buf[n] = '\0';
-	int refused = 0;
-	return split_body(reinterpret_cast<char *>(file_buf), &refused) ? 0 : -1;
+	split_body(reinterpret_cast<char *>(file_buf));
+	if (body_pair_count == 0)
+		return -1;
+	insert_body_pairs();
+	return 0;
 }
 
 } // namespace

@@ -30,6 +30,32 @@ TEST(Crc8, SingleBytesFollowTheTable)
 	}
 }
 
+// The definition, a bit at a time, with no table.
+uint8_t crc_bitwise(const std::string &s, uint8_t crc)
+{
+	for (unsigned char ch : s) {
+		crc ^= ch;
+		for (int bit = 0; bit < 8; bit++)
+			crc = (crc & 1) ? static_cast<uint8_t>((crc >> 1) ^ 0xAB) : static_cast<uint8_t>(crc >> 1);
+	}
+	return crc;
+}
+
+TEST(Crc8, MatchesTheBitwiseDefinitionAtEveryLengthAndStart)
+{
+	std::string data;
+	unsigned x = 1;
+	for (int i = 0; i < 67; i++) {
+		x = x * 1103515245 + 12345;
+		data += static_cast<char>(x >> 16);
+	}
+	for (size_t len = 0; len <= data.size(); len++)
+		for (unsigned start : {0x00u, 0xFFu, 0x5Au})
+			EXPECT_EQ(crc_of(data.substr(0, len), static_cast<uint8_t>(start)),
+				  crc_bitwise(data.substr(0, len), static_cast<uint8_t>(start)))
+				<< "length " << len << " start " << start;
+}
+
 TEST(Crc8, ChainingEqualsOnePass)
 {
 	std::string body;

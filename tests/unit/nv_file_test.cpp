@@ -160,12 +160,19 @@ TEST_F(FileTest, MoreThan256TokensKeepTheFirst256)
 	EXPECT_EQ(ctbl[256].pkey[0], '\0');
 }
 
-TEST_F(FileTest, RefusedTokenFailsTheLoadButKeepsTheRest)
+TEST_F(FileTest, RefusedTokenFailsTheLoadAndTheRebuildDropsIt)
 {
-	auto [r, err] = load(Image{"a=1;;\n" + std::string(50, 'k') + "=v;;\nbroken;;\nb=2;;\n"}.bytes());
+	const std::string body = "a=1;;\n" + std::string(50, 'k') + "=v;;\nbroken;;\nb=2;;\n";
+	auto [r, err] = load(Image{body}.bytes());
 	EXPECT_EQ(r, -1);
 	EXPECT_EQ(err, "key too long: at most 49 bytes\ntoken without '=' refused\n");
-	EXPECT_EQ(table(), (Table{{0, "a", "1"}, {1, "b", "2"}}));
+	EXPECT_EQ(table(), Table{});
+	// What set and get of the CGI file do next: each good pair comes back once.
+	int u = 0;
+	auto [out, err2] = captured([&] { u = kvfile_update(file().c_str()); });
+	EXPECT_EQ(u, 0);
+	EXPECT_EQ(err2, "key too long: at most 49 bytes\ntoken without '=' refused\nCRC update\n");
+	EXPECT_EQ(read_file(file()), Image{"a=1;;\nb=2;;\n"}.bytes());
 }
 
 TEST_F(FileTest, ValueWithSeparatorComesBackCut)

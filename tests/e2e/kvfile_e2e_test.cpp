@@ -1,0 +1,542 @@
+// End-to-end tests of the installed kvfile: each case runs the program with
+// its compiled-in paths in a sandbox of its own (scripts/sandbox), then checks
+// standard output, standard error and exit status byte for byte, and the
+// settings files, the factory copies, the settings symlinks and the
+// semaphore's count as the run left them.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sandbox_run.h"
+#include "settings_image.h"
+
+namespace {
+
+using e2e::kCgiPath;
+using e2e::kNetPath;
+using e2e::Settings;
+using fixture::body;
+using fixture::Header;
+using fixture::image;
+using std::string;
+
+// ---- the device's files as most cases find them --------------------------
+
+const string kNetBody = body({{"ssid", "HomeNet"}, {"security", "wpa2-psk"}, {"psk", "correct horse"}, {"channel", "6"}});
+const string kCgiBody = body({{"lang", "en"}, {"admin", "admin"}, {"http_port", "80"}});
+const string kNet = image(kNetBody);
+const string kCgi = image(kCgiBody);
+const string kFactoryNetBody = body({{"ssid", "Factory"}, {"security", "open"}, {"channel", "1"}});
+const string kFactoryCgiBody = body({{"lang", "en"}, {"admin", "factory"}});
+const string kFactoryNet = image(kFactoryNetBody);
+const string kFactoryCgi = image(kFactoryCgiBody);
+// The file a commit writes for a table without pairs.
+const string kEmptyImage("\x78\x56\x34\x12\xFF\0\0\0\0\0\0\0\x48\x44\x52\x0A", 16);
+
+Settings standard() { return {kCgi, kNet, kFactoryCgi, kFactoryNet}; }
+Settings with_net(std::optional<string> net) { Settings s = standard(); s.net = std::move(net); return s; }
+Settings with_cgi(std::optional<string> cgi) { Settings s = standard(); s.cgi = std::move(cgi); return s; }
+Settings with_cgi_factory(std::optional<string> cgi, std::optional<string> factory)
+{
+	Settings s = with_cgi(std::move(cgi));
+	s.factory_cgi = std::move(factory);
+	return s;
+}
+const std::nullopt_t absent_file = std::nullopt;
+
+string flip(string s, size_t at) { s[at] ^= 0x01; return s; }
+string cut(string s, size_t n) { s.resize(n); return s; }
+string rep(size_t n, char c) { return string(n, c); }
+
+const string kUsageCommands =
+	"command:\n\tset <TYPE> <NAME> <VALUE>\tSet parameter to NAME\n\tget <TYPE> <NAME>\t\tGet parameter by NAME\n"
+	"\tadd <TYPE> <NAME> <VALUE>\t\tAdd parameter by NAME\n\tdel <TYPE> <NAME>\t\tDelete parameter by NAME\n"
+	"\tshow <TYPE>\t\t\tShow all parameters\n\tupdate <TYPE>\t\t\tupdate files crc\n";
+string usage() { return "Usage: " + e2e::kvfile() + " [command] [TYPE] [NAME] [VALUE]\n" + kUsageCommands + "TYPE:\t0: CGI, 1: NET\n"; }
+
+const string kLoadMissing = "error occurred: load_kvfile: No such file or directory\n";
+const string kRewriteCgi = "Rewrite /config/cgi_config.bin !!!!!!!!!!!!!!\n";
+const string kRewriteNet = "Rewrite /config/net_config.bin !!!!!!!!!!!!!!\n";
+const string kUpdateCgi = string("update ") + kCgiPath + "\n";
+const string kUpdateNet = string("update ") + kNetPath + "\n";
+const string kCgiOk = string(kCgiPath) + ":crc ok\n";
+const string kNetOk = string(kNetPath) + ":crc ok\n";
+
+// ---- expectations ----------------------------------------------------------
+
+// Expected text: exact bytes, or only a beginning where the rest is the
+// system's own wording.
+struct Text {
+	string bytes;
+	bool prefix = false;
+	Text(const char *s) : bytes(s) {}
+	Text(string s) : bytes(std::move(s)) {}
+};
+Text starts(string s) { Text t(std::move(s)); t.prefix = true; return t; }
+
+void expect_text(const string &what, const Text &want, const string &got)
+{
+	if (want.prefix)
+		EXPECT_EQ(got.substr(0, want.bytes.size()), want.bytes) << what << " was: " << testing::PrintToString(got);
+	else
+		EXPECT_EQ(got, want.bytes) << what;
+}
+
+// A settings file afterwards: as it was seeded, gone, or exactly these bytes.
+struct Want {
+	enum Kind { Same, Gone, Is } kind = Same;
+	string bytes;
+	Want() = default;
+	Want(string b) : kind(Is), bytes(std::move(b)) {}
+	Want(std::nullopt_t) : kind(Gone) {}
+};
+const Want same;
+
+void expect_file(const char *what, const Want &want, const std::optional<string> &seeded, const std::optional<string> &got)
+{
+	std::optional<string> expected = want.kind == Want::Same ? seeded : want.kind == Want::Gone ? std::nullopt : std::optional(want.bytes);
+	EXPECT_EQ(got, expected) << what;
+}
+
+struct Case {
+	const char *name;
+	std::vector<string> args;  // the words after the program name
+	Text out, err;
+	Settings seed = standard();
+	Want cgi = same, net = same;
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name << ": kvfile" << (c.args.empty() ? "" : " ") << testing::PrintToString(c.args);
+}
+
+void expect_outcome(const Case &c, const e2e::Outcome &o, int rc = 0, const char *sem = "1")
+{
+	ASSERT_EQ(o.failure, "");
+	ASSERT_EQ(o.steps.size(), 1u);
+	expect_text("stdout", c.out, o.steps[0].out);
+	expect_text("stderr", c.err, o.steps[0].err);
+	EXPECT_EQ(o.steps[0].rc, rc) << "exit status";
+	expect_file("CGI file", c.cgi, c.seed.cgi, o.after.cgi);
+	expect_file("NET file", c.net, c.seed.net, o.after.net);
+	EXPECT_EQ(o.after.factory_cgi, c.seed.factory_cgi) << "factory CGI copy";
+	EXPECT_EQ(o.after.factory_net, c.seed.factory_net) << "factory NET copy";
+	EXPECT_EQ(o.layout, "") << "device layout";
+	EXPECT_EQ(o.sem, sem) << "semaphore count afterwards";
+}
+
+void check(const Case &c)
+{
+	expect_outcome(c, e2e::run(c.seed, {c.args}));
+}
+
+class Kvfile : public testing::TestWithParam<Case> {};
+TEST_P(Kvfile, Run) { check(GetParam()); }
+string case_name(const testing::TestParamInfo<Case> &i) { return i.param.name; }
+#define CASES(group, table) INSTANTIATE_TEST_SUITE_P(group, Kvfile, testing::ValuesIn(table), case_name)
+
+// ---- command line ----------------------------------------------------------
+
+// Every one prints the usage text on standard error alone and touches nothing.
+const std::vector<std::vector<string>> kUsageLines = {
+	{}, {"set", "1", "a", "b", "extra"}, {"SET", "1", "a", "b"}, {"Get", "1", "ssid"}, {"list", "1"}, {""},
+	{"show"}, {"show", "1", "x"}, {"get", "1"}, {"get", "1", "ssid", "x"}, {"set", "1", "a"}, {"add", "1", "a"},
+	{"del", "1", "ssid"}, {"del", "1"}, {"update"}, {"update", "1", "x"}, {"crc"}, {"crc", "1", "x"},
+	{"set"}, {"add", "1", "a", "b", "c"},
+};
+
+class KvfileUsage : public testing::TestWithParam<std::vector<string>> {};
+TEST_P(KvfileUsage, PrintsUsageOnly)
+{
+	check({"usage", GetParam(), "", usage()});
+}
+INSTANTIATE_TEST_SUITE_P(CommandLine, KvfileUsage, testing::ValuesIn(kUsageLines),
+			 [](const auto &i) { return "line" + std::to_string(i.index); });
+
+// Only the one-character TYPE "0" chooses the CGI file.
+const std::vector<Case> kType = {
+	{"type_0_is_cgi", {"get", "0", "lang"}, "en\n", ""},
+	{"type_1_is_net", {"get", "1", "ssid"}, "HomeNet\n", ""},
+	{"type_2_is_net", {"get", "2", "ssid"}, "HomeNet\n", ""},
+	{"type_00_is_net", {"get", "00", "ssid"}, "HomeNet\n", ""},
+	{"type_blank_0_is_net", {"get", " 0", "ssid"}, "HomeNet\n", ""},
+	{"type_0_blank_is_net", {"get", "0 ", "ssid"}, "HomeNet\n", ""},
+	{"type_empty_is_net", {"get", "", "ssid"}, "HomeNet\n", ""},
+	{"type_blank_is_net", {"get", " ", "ssid"}, "HomeNet\n", ""},
+	{"type_0_no_net_key", {"get", "0", "ssid"}, "", ""},
+	{"type_0_set_cgi", {"set", "0", "lang", "de"}, "", "CRC update\n", standard(),
+	 image({{"lang", "de"}, {"admin", "admin"}, {"http_port", "80"}})},
+	{"crc_unlisted_but_accepted", {"crc", "1"}, kNetOk, ""},
+	{"del_fourth_word_unread", {"del", "1", "psk", "ssid"}, "", "CRC update\n", standard(), same,
+	 image({{"ssid", "HomeNet"}, {"security", "wpa2-psk"}, {"channel", "6"}})},
+};
+CASES(CommandLine, kType);
+
+// ---- get, set, add, del, show on good files ----------------------------------
+
+const string kDupBody = body({{"a", "1"}, {"b", "2"}, {"a", "3"}});
+const string k49 = rep(48, 'k') + "b";
+const string k50 = rep(50, 'k');
+const string v199 = rep(199, 'v');
+const string v200 = rep(200, 'v');
+
+const std::vector<Case> kCommands = {
+	{"get_value", {"get", "1", "psk"}, "correct horse\n", ""},
+	{"get_case_matters", {"get", "1", "SSID"}, "", ""},
+	{"get_absent", {"get", "1", "bssid"}, "", ""},
+	{"get_prefix_is_not_key", {"get", "1", "ss"}, "", ""},
+	{"get_empty_name_matches_free_slot", {"get", "1", ""}, "\n", ""},
+	{"get_first_of_duplicates", {"get", "1", "a"}, "1\n", "", with_net(image(kDupBody))},
+	{"get_49_byte_name_whole", {"get", "1", k49}, "second\n", "",
+	 with_net(image({{rep(48, 'k') + "a", "first"}, {k49, "second"}}))},
+	{"get_value_with_equals", {"get", "1", "url"}, "http://h/?a=b\n", "", with_net(image({{"url", "http://h/?a=b"}}))},
+	{"get_empty_value", {"get", "1", "k"}, "\n", "", with_net(image({{"k", ""}, {"j", "x"}}))},
+
+	{"set_keeps_slot", {"set", "1", "security", "wpa3-sae"}, "", "CRC update\n", standard(), same,
+	 image({{"ssid", "HomeNet"}, {"security", "wpa3-sae"}, {"psk", "correct horse"}, {"channel", "6"}})},
+	{"set_new_key_appended", {"set", "1", "country", "DE"}, "", "CRC update\n", standard(), same,
+	 image(kNetBody + "country=DE;;\n")},
+	{"set_empty_value", {"set", "1", "psk", ""}, "", "CRC update\n", standard(), same,
+	 image({{"ssid", "HomeNet"}, {"security", "wpa2-psk"}, {"psk", ""}, {"channel", "6"}})},
+	{"set_value_with_equals_and_blanks", {"set", "1", "ssid", "a=b c"}, "", "CRC update\n", standard(), same,
+	 image({{"ssid", "a=b c"}, {"security", "wpa2-psk"}, {"psk", "correct horse"}, {"channel", "6"}})},
+	{"set_first_of_duplicates", {"set", "1", "a", "9"}, "", "CRC update\n", with_net(image(kDupBody)), same,
+	 image({{"a", "9"}, {"b", "2"}, {"a", "3"}})},
+	{"set_keeps_upper_bytes", {"set", "1", "k\xC3\xA9y", "v\xFF"}, "", "CRC update\n", standard(), same,
+	 image(kNetBody + "k\xC3\xA9y=v\xFF;;\n")},
+	{"set_49_name_199_value_whole", {"set", "1", k49, v199}, "", "CRC update\n", standard(), same,
+	 image(kNetBody + k49 + "=" + v199 + ";;\n")},
+	{"get_49_name_199_value", {"get", "1", k49}, v199 + "\n", "", with_net(image(kNetBody + k49 + "=" + v199 + ";;\n"))},
+	{"set_example_image", {"set", "1", "x", "y"}, "", "CRC update\n", with_net(image({{"a", "b"}})), same,
+	 string("\x78\x56\x34\x12\xAE\0\0\0\x0C\0\0\0\x48\x44\x52\x0A" "a=b;;\nx=y;;\n", 28)},
+	{"set_rewrites_loose_separators", {"set", "1", "c", "4"}, "", "CRC update\n", with_net(image("\na=1\nb=2;c=3\n\n;;")), same,
+	 image({{"a", "1"}, {"b", "2"}, {"c", "4"}})},
+	{"set_normalises_header", {"set", "1", "channel", "6"}, "", "CRC update\n",
+	 with_net(image(kNetBody, {.crc_upper = 0x5A000000, .hdrtail = 0})), same, kNet},
+
+	{"add_keeps_slot", {"add", "1", "ssid", "Other"}, "", "CRC update\n", standard(), same,
+	 image({{"ssid", "Other"}, {"security", "wpa2-psk"}, {"psk", "correct horse"}, {"channel", "6"}})},
+	{"add_new_key_appended", {"add", "1", "hidden", "1"}, "", "CRC update\n", standard(), same,
+	 image(kNetBody + "hidden=1;;\n")},
+
+	{"del_key", {"del", "1", "security", "-"}, "", "CRC update\n", standard(), same,
+	 image({{"ssid", "HomeNet"}, {"psk", "correct horse"}, {"channel", "6"}})},
+	{"del_absent_still_rewrites", {"del", "1", "bssid", "-"}, "no key found!!", "CRC update\n",
+	 with_net(image(kNetBody, {.crc_upper = 0x00FFFF00, .hdrtail = 0x21212121})), same, kNet},
+	{"del_first_of_duplicates", {"del", "1", "a", "-"}, "", "CRC update\n", with_net(image(kDupBody)), same,
+	 image({{"b", "2"}, {"a", "3"}})},
+	{"del_last_pair_gives_empty_image", {"del", "1", "a", "-"}, "", "CRC update\n", with_net(image({{"a", "b"}})), same,
+	 kEmptyImage},
+	{"del_example_image", {"del", "1", "m", "-"}, "", "CRC update\n", with_net(image({{"a", "b"}, {"m", "n"}, {"x", "y"}})), same,
+	 string("\x78\x56\x34\x12\xAE\0\0\0\x0C\0\0\0\x48\x44\x52\x0A" "a=b;;\nx=y;;\n", 28)},
+
+	{"show_sorted", {"show", "1"}, "channel=6;;\npsk=correct horse;;\nsecurity=wpa2-psk;;\nssid=HomeNet;;\n", ""},
+	{"show_cgi", {"show", "0"}, "admin=admin;;\nhttp_port=80;;\nlang=en;;\n", ""},
+	{"show_bytewise_unsigned", {"show", "1"}, "A=1;;\nB=2;;\nZ=3;;\n_x=4;;\na=5;;\nab=6;;\n\xC3\xA9=7;;\n", "",
+	 with_net(image({{"\xC3\xA9", "7"}, {"ab", "6"}, {"a", "5"}, {"_x", "4"}, {"Z", "3"}, {"B", "2"}, {"A", "1"}}))},
+	{"show_duplicates_in_slot_order", {"show", "1"}, "a=1;;\na=3;;\nb=2;;\n", "", with_net(image(kDupBody))},
+	{"show_loose_separators", {"show", "1"}, "a=1;;\nb=2;;\nc=3;;\n", "", with_net(image("\na=1\nb=2;c=3\n\n;;"))},
+	{"show_equals_in_value_and_empty", {"show", "1"}, "k=;;\nu=a=b=;;\n", "", with_net(image("u=a=b=;;\nk=;;\n=hidden;;\n"))},
+	{"show_upper_crc_bytes_ignored", {"show", "1"}, "a=b;;\n", "", with_net(image({{"a", "b"}}, {.crc_upper = 0xFFFFFF00}))},
+	{"show_any_hdrtail", {"show", "1"}, "a=b;;\n", "", with_net(image({{"a", "b"}}, {.hdrtail = 0x0A0A0A0A}))},
+	{"show_empty_image_silent", {"show", "1"}, "", "", with_net(kEmptyImage)},
+};
+CASES(Commands, kCommands);
+
+// ---- files that do not load ------------------------------------------------
+
+const std::vector<Case> kBadFiles = {
+	{"show_missing", {"show", "1"}, "", kLoadMissing, with_net(absent_file)},
+	{"show_empty_file", {"show", "1"}, "", starts("error occurred: read:"), with_net("")},
+	{"show_wrong_magic", {"show", "1"}, "", "Invalid magic number!\n", with_net(image(kNetBody, {.magic = 0x12345679}))},
+	{"show_byteswapped_magic", {"show", "1"}, "", "Invalid magic number!\n", with_net(image(kNetBody, {.magic = 0x78563412}))},
+	{"show_wrong_crc", {"show", "1"}, "", "CRC error\n", with_net(image(kNetBody, {.crcnum = fixture::body_crc(kNetBody) ^ 0x80}))},
+	{"show_changed_body_byte", {"show", "1"}, "", "CRC error\n", with_net(flip(kNet, 20))},
+	{"show_shorter_than_header", {"show", "1"}, "", "Invalid magic number!\n", with_net(cut(kNet, 15))},
+	{"show_magic_only", {"show", "1"}, "", "Invalid magic number!\n", with_net(cut(kNet, 4))},
+	{"show_len_beyond_file", {"show", "1"}, "", "CRC error\n", with_net(image(kNetBody, {.len = uint32_t(kNetBody.size() + 1)}))},
+	{"show_len_far_beyond", {"show", "1"}, "", "CRC error\n", with_net(image(kNetBody, {.len = 0xFFFFFFF0}))},
+	{"show_cut_body", {"show", "1"}, "", "CRC error\n", with_net(cut(kNet, kNet.size() - 3))},
+	{"show_key_too_long", {"show", "1"}, "", "key too long: at most 49 bytes\n", with_net(image({{k50, "v"}}))},
+	{"show_value_too_long", {"show", "1"}, "", "value too long: at most 199 bytes\n", with_net(image({{"k", v200}}))},
+	{"show_token_without_equals", {"show", "1"}, "", "token without '=' refused\n", with_net(image("a=1;;\njunk;;\n"))},
+	{"get_net_missing_does_nothing", {"get", "1", "ssid"}, "", kLoadMissing, with_net(absent_file)},
+	{"get_net_bad_crc_does_nothing", {"get", "1", "ssid"}, "", "CRC error\n", with_net(flip(kNet, 20))},
+	{"set_net_missing_does_nothing", {"set", "1", "ssid", "x"}, "", kLoadMissing, with_net(absent_file)},
+	{"set_net_wrong_magic_does_nothing", {"set", "1", "ssid", "x"}, "", "Invalid magic number!\n", with_net(image(kNetBody, {.magic = 0}))},
+	{"set_on_empty_image_does_nothing", {"set", "1", "ssid", "x"}, "", "", with_net(kEmptyImage)},
+	{"add_cgi_missing_no_rebuild", {"add", "0", "k", "v"}, "", kLoadMissing, with_cgi(absent_file)},
+	{"add_cgi_bad_crc_no_rebuild", {"add", "0", "k", "v"}, "", "CRC error\n", with_cgi(flip(kCgi, 18))},
+	{"del_cgi_missing_no_rebuild", {"del", "0", "lang", "-"}, "", kLoadMissing, with_cgi(absent_file)},
+	{"show_cgi_missing_no_rebuild", {"show", "0"}, "", kLoadMissing, with_cgi(absent_file)},
+};
+CASES(BadFiles, kBadFiles);
+
+// A CGI file that does not load is rebuilt by set and get (from the factory
+// copy when it is missing or near-empty); the pair is neither set nor read.
+const std::vector<Case> kCgiRebuild = {
+	{"set_cgi_missing_from_factory", {"set", "0", "lang", "de"}, kRewriteCgi, kLoadMissing + "CRC update\n", with_cgi(absent_file), kFactoryCgi},
+	{"get_cgi_missing_from_factory", {"get", "0", "lang"}, kRewriteCgi, kLoadMissing + "CRC update\n", with_cgi(absent_file), kFactoryCgi},
+	{"get_cgi_empty_from_factory", {"get", "0", "lang"}, kRewriteCgi, starts("error occurred: read:"), with_cgi(""), kFactoryCgi},
+	{"set_cgi_bad_crc_from_body", {"set", "0", "lang", "de"}, "", "CRC error\nCRC update\n", with_cgi(image(kCgiBody, {.crcnum = 0})), kCgi},
+	{"get_cgi_bad_crc_from_body", {"get", "0", "lang"}, "", "CRC error\nCRC update\n", with_cgi(flip(kCgi, 16)),
+	 image(flip(kCgiBody, 0))},
+	{"set_cgi_wrong_magic_from_body", {"set", "0", "lang", "de"}, "", "Invalid magic number!\nCRC update\n",
+	 with_cgi(image(kCgiBody, {.magic = 0xDEADBEEF})), kCgi},
+	{"set_cgi_lying_len_from_body", {"set", "0", "lang", "de"}, "", "CRC error\nCRC update\n",
+	 with_cgi(image(kCgiBody, {.len = 4000})), kCgi},
+	{"set_cgi_empty_image_untouched", {"set", "0", "lang", "de"}, "", "", with_cgi(kEmptyImage)},
+	// The refused token goes; the pairs the failed load had already taken must
+	// not come back twice.
+	{"set_cgi_refused_token_rebuilt_once", {"set", "0", "lang", "de"}, "", starts("token without '=' refused\n"),
+	 with_cgi(image("ssid=A;;\njunk;;\nlang=en;;\n")), image({{"ssid", "A"}, {"lang", "en"}})},
+	{"get_cgi_long_value_rebuilt_once", {"get", "0", "lang"}, "", starts("value too long: at most 199 bytes\n"),
+	 with_cgi(image("lang=en;;\nbig=" + v200 + ";;\n")), image({{"lang", "en"}})},
+};
+CASES(CgiRebuild, kCgiRebuild);
+
+// ---- crc and update ----------------------------------------------------------
+
+const std::vector<Case> kCrc = {
+	{"crc_cgi_ok", {"crc", "0"}, kCgiOk, ""},
+	{"crc_net_ok_upper_bytes", {"crc", "1"}, kNetOk, "", with_net(image(kNetBody, {.crc_upper = 0x01000000, .hdrtail = 0}))},
+	{"crc_bad_crc_rebuilds", {"crc", "1"}, kUpdateNet, "CRC error\nCRC update\n", with_net(image(kNetBody, {.crcnum = 0})), same, kNet},
+	{"crc_changed_body_rebuilds", {"crc", "1"}, kUpdateNet, "CRC error\nCRC update\n", with_net(flip(kNet, 16)), same,
+	 image(flip(kNetBody, 0))},
+	{"crc_lying_len_rebuilds", {"crc", "1"}, kUpdateNet, "CRC error\nCRC update\n", with_net(image(kNetBody, {.len = 999})), same, kNet},
+	{"crc_cgi_bad_crc_rebuilds", {"crc", "0"}, kUpdateCgi, "CRC error\nCRC update\n", with_cgi(image(kCgiBody, {.crcnum = 1})), kCgi},
+	{"crc_missing_not_rebuilt", {"crc", "1"}, kNetOk, kLoadMissing, with_net(absent_file)},
+	{"crc_wrong_magic_not_rebuilt", {"crc", "1"}, kNetOk, "Invalid magic number!\n", with_net(image(kNetBody, {.magic = 1}))},
+	{"crc_short_file_not_rebuilt", {"crc", "1"}, kNetOk, "Invalid magic number!\n", with_net(cut(kNet, 12))},
+	{"crc_empty_file_not_rebuilt", {"crc", "1"}, kNetOk, starts("error occurred: read:"), with_net("")},
+	{"crc_bad_token_not_rebuilt", {"crc", "1"}, kNetOk, "token without '=' refused\n", with_net(image("a=1;;\njunk;;\n"))},
+};
+CASES(Crc, kCrc);
+
+const std::vector<Case> kUpdate = {
+	{"update_sound_file_rewritten", {"update", "1"}, kUpdateNet, "CRC update\n", standard(), same, kNet},
+	{"update_stale_header", {"update", "1"}, kUpdateNet, "CRC update\n", with_net(image(kNetBody, {.magic = 0, .crcnum = 7, .len = 1})), same, kNet},
+	{"update_cgi_missing", {"update", "0"}, kUpdateCgi + kRewriteCgi, "CRC update\n", with_cgi(absent_file), kFactoryCgi},
+	{"update_cgi_empty", {"update", "0"}, kUpdateCgi + kRewriteCgi, "CRC update\n", with_cgi(""), kFactoryCgi},
+	{"update_cgi_9_bytes", {"update", "0"}, kUpdateCgi + kRewriteCgi, "CRC update\n", with_cgi(cut(kCgi, 9)), kFactoryCgi},
+	{"update_cgi_10_bytes_kept", {"update", "0"}, kUpdateCgi, "", with_cgi(cut(kCgi, 10))},
+	{"update_cgi_16_bytes_kept", {"update", "0"}, kUpdateCgi, "", with_cgi(cut(kCgi, 16))},
+	{"update_cgi_empty_image_kept", {"update", "0"}, kUpdateCgi, "", with_cgi(kEmptyImage)},
+	{"update_net_missing", {"update", "1"}, kUpdateNet + kRewriteNet, "CRC update\n", with_net(absent_file), same, kFactoryNet},
+	{"update_factory_header_not_read", {"update", "0"}, kUpdateCgi + kRewriteCgi, "CRC update\n",
+	 with_cgi_factory(absent_file, "sixteen junk....lang=fr;;\n"), image({{"lang", "fr"}})},
+	{"update_factory_missing", {"update", "0"}, kUpdateCgi + kRewriteCgi, starts("cp: "), with_cgi_factory(absent_file, absent_file)},
+	{"update_factory_missing_removes_copy", {"update", "0"}, kUpdateCgi + kRewriteCgi, starts("cp: "),
+	 with_cgi_factory(cut(kCgi, 5), absent_file), absent_file},
+};
+CASES(Update, kUpdate);
+
+// ---- refusals of input that would damage a file --------------------------------
+
+const string kBig16 = [] {
+	string b;
+	for (int i = 0; i < 16; ++i)
+		b += rep(47, 'k') + char('a' + i) + char('a' + i) + "=" + v199 + ";;\n";
+	return b;
+}();
+// 16 + 4032 body bytes; a 48-byte line more makes exactly 4096.
+const string kBig = image(kBig16);
+const string kFull = image(kBig16 + "k=" + rep(43, 'w') + ";;\n");
+const string kFullMsg = "settings file full: at most 4096 bytes\n";
+const string kNameLong = "NAME too long: at most 49 bytes\n";
+const string kValueLong = "VALUE too long: at most 199 bytes\n";
+const string kNameBad = "NAME must not be empty or hold '=', ';' or a line feed\n";
+const string kValueBad = "VALUE must not hold ';' or a line feed\n";
+
+const std::vector<Case> kRefusals = {
+	{"set_name_50", {"set", "1", k50, "v"}, "", kNameLong},
+	{"add_name_50", {"add", "1", k50, "v"}, "", kNameLong},
+	{"get_name_50", {"get", "1", k50}, "", kNameLong},
+	{"del_name_50", {"del", "1", k50, "-"}, "", kNameLong},
+	{"set_value_200", {"set", "1", "ssid", v200}, "", kValueLong},
+	{"add_value_200", {"add", "1", "ssid", v200}, "", kValueLong},
+	{"set_cgi_name_50_before_load", {"set", "0", k50, "v"}, "", kNameLong, with_cgi(absent_file)},
+	{"set_value_injects_key", {"set", "1", "ssid", "x;;admin=1"}, "", kValueBad},
+	{"add_value_injects_key", {"add", "1", "ssid", "x;;admin=1"}, "", kValueBad},
+	{"set_value_line_feed", {"set", "1", "ssid", "x\nadmin=1"}, "", kValueBad},
+	{"set_value_one_semicolon", {"set", "1", "ssid", "a;b"}, "", kValueBad},
+	{"set_name_empty", {"set", "1", "", "v"}, "", kNameBad},
+	{"add_name_empty", {"add", "1", "", "v"}, "", kNameBad},
+	{"set_name_equals", {"set", "1", "a=b", "v"}, "", kNameBad},
+	{"set_name_semicolon", {"set", "1", "a;b", "v"}, "", kNameBad},
+	{"set_name_line_feed", {"set", "1", "a\nb", "v"}, "", kNameBad},
+	{"add_name_equals", {"add", "1", "ssid=", "v"}, "", kNameBad},
+	{"length_before_characters", {"set", "1", "a;b", v200}, "", kValueLong},
+	{"name_length_before_value", {"set", "1", k50, "x;y"}, "", kNameLong},
+	{"add_to_4096_accepted", {"add", "1", "k", rep(43, 'w')}, "", "CRC update\n", with_net(kBig), same, kFull},
+	{"add_past_4096_refused", {"add", "1", "k", rep(44, 'w')}, "", kFullMsg, with_net(kBig)},
+	{"set_longer_past_4096_refused", {"set", "1", "k", rep(44, 'w')}, "", kFullMsg, with_net(kFull)},
+	{"get_from_4096_byte_file", {"get", "1", "k"}, rep(43, 'w') + "\n", "", with_net(kFull)},
+};
+CASES(Refusals, kRefusals);
+
+// ---- a table that fills up -------------------------------------------------------
+
+// k1000=, k1001=, ...: already in sorted order, so also what show lists.
+string numbered_body(int n)
+{
+	string b;
+	for (int i = 0; i < n; ++i)
+		b += "k" + std::to_string(1000 + i) + "=;;\n";
+	return b;
+}
+
+const std::vector<Case> kFull256 = {
+	{"show_256_pairs", {"show", "1"}, numbered_body(256), "", with_net(image(numbered_body(256)))},
+	{"show_257_pairs_overflow", {"show", "1"}, "", "index overflow, 256\n", with_net(image(numbered_body(257)))},
+	{"set_on_257_pairs_nothing", {"set", "1", "k1000", "x"}, "", "index overflow, 256\n", with_net(image(numbered_body(257)))},
+};
+CASES(Table, kFull256);
+
+// ---- several runs in one sandbox ------------------------------------------------
+
+TEST(KvfileRuns, CrcRebuildsThenReportsOk)
+{
+	Settings seed = with_net(image(kNetBody, {.crcnum = 0x00}));
+	e2e::Outcome o = e2e::run(seed, {{"crc", "1"}, {"crc", "1"}, {"show", "1"}});
+	ASSERT_EQ(o.failure, "");
+	EXPECT_EQ(o.steps[0].out, kUpdateNet);
+	EXPECT_EQ(o.steps[0].err, "CRC error\nCRC update\n");
+	EXPECT_EQ(o.steps[1].out, kNetOk);
+	EXPECT_EQ(o.steps[1].err, "");
+	EXPECT_EQ(o.steps[2].out, "channel=6;;\npsk=correct horse;;\nsecurity=wpa2-psk;;\nssid=HomeNet;;\n");
+	EXPECT_EQ(o.after.net, kNet);
+	EXPECT_EQ(o.layout, "");
+	EXPECT_EQ(o.sem, "1");
+}
+
+TEST(KvfileRuns, LargestPairWrittenAndReadBack)
+{
+	e2e::Outcome o = e2e::run(standard(), {{"set", "1", k49, v199}, {"get", "1", k49}, {"crc", "1"}, {"del", "1", k49, "-"}});
+	ASSERT_EQ(o.failure, "");
+	EXPECT_EQ(o.steps[0].err, "CRC update\n");
+	EXPECT_EQ(o.steps[1].out, v199 + "\n");
+	EXPECT_EQ(o.steps[2].out, kNetOk);
+	EXPECT_EQ(o.steps[2].err, "");
+	EXPECT_EQ(o.after.net, kNet);
+	EXPECT_EQ(o.layout, "");
+}
+
+TEST(KvfileRuns, EveryChangeKeepsTheSymlinks)
+{
+	e2e::Outcome o = e2e::run(with_cgi(absent_file), {{"set", "0", "lang", "de"}, {"set", "0", "lang", "de"},
+		{"add", "1", "n", "1"}, {"del", "1", "n", "-"}, {"update", "0"}, {"crc", "1"}, {"get", "0", "lang"}});
+	ASSERT_EQ(o.failure, "");
+	EXPECT_EQ(o.steps[0].out, kRewriteCgi);
+	EXPECT_EQ(o.steps[6].out, "de\n");
+	for (const e2e::Step &s : o.steps)
+		EXPECT_EQ(s.rc, 0);
+	EXPECT_EQ(o.after.cgi, image({{"lang", "de"}, {"admin", "factory"}}));
+	EXPECT_EQ(o.after.net, kNet);
+	EXPECT_EQ(o.layout, "");
+	EXPECT_EQ(o.sem, "1");
+}
+
+// ---- the store lock ----------------------------------------------------------
+
+// Another process holds "sem_kvfile" past the deadline: the wait gives up
+// after more than one second and at most two.
+std::string hold_lock(double seconds)
+{
+	return "mkfifo /tmp/held\n" + e2e::quote(e2e::fixture("semhold")) + " " + std::to_string(seconds) +
+	       " >/tmp/held &\nholder=$!\nread state </tmp/held\n[ \"$state\" = held ] || exit 99\n";
+}
+const char *kRelease = "kill $holder; wait $holder";
+
+struct LockCase {
+	const char *name;
+	std::vector<string> args;
+	Text out, err;
+};
+const std::vector<LockCase> kLocked = {
+	{"get", {"get", "1", "ssid"}, "", "sem_lock() 2s timed out\n"},
+	{"set", {"set", "1", "ssid", "x"}, "", "sem_lock() 2s timed out\n"},
+	{"crc", {"crc", "1"}, kNetOk, "sem_lock() 2s timed out\n"},
+};
+void PrintTo(const LockCase &c, std::ostream *os) { *os << testing::PrintToString(c.args); }
+class KvfileLocked : public testing::TestWithParam<LockCase> {};
+TEST_P(KvfileLocked, GivesUpAfterTheDeadline)
+{
+	const LockCase &c = GetParam();
+	e2e::Outcome o = e2e::run(standard(), {c.args}, {.timed = true, .prelude = hold_lock(4), .postlude = kRelease});
+	ASSERT_EQ(o.failure, "");
+	expect_text("stdout", c.out, o.steps[0].out);
+	expect_text("stderr", c.err, o.steps[0].err);
+	EXPECT_EQ(o.steps[0].rc, 0);
+	EXPECT_GT(o.steps[0].seconds, 1.0);
+	EXPECT_LE(o.steps[0].seconds, 2.3) << "two seconds and the start-up of one process";
+	EXPECT_EQ(o.after.net, kNet);
+	EXPECT_EQ(o.sem, "1");
+}
+INSTANTIATE_TEST_SUITE_P(Lock, KvfileLocked, testing::ValuesIn(kLocked), [](const auto &i) { return string(i.param.name); });
+
+TEST(KvfileLock, ShortHoldIsWaitedFor)
+{
+	e2e::Outcome o = e2e::run(standard(), {{"get", "1", "ssid"}}, {.timed = true, .prelude = hold_lock(0.3), .postlude = "wait $holder"});
+	ASSERT_EQ(o.failure, "");
+	EXPECT_EQ(o.steps[0].out, "HomeNet\n");
+	EXPECT_EQ(o.steps[0].err, "");
+	EXPECT_GT(o.steps[0].seconds, 0.2);
+	EXPECT_EQ(o.sem, "1");
+}
+
+// The semaphore is shared by every process on the device, whoever runs it:
+// the first run creates it open to all users, whatever its umask.
+TEST(KvfileLock, SemaphoreOpenToOtherUsers)
+{
+	string other = getuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups $KVFILE get 1 ssid >>\"$OUT/note\" 2>&1\n" : "";
+	e2e::Outcome o = e2e::run(standard(), {{"get", "1", "ssid"}},
+				  {.prelude = "umask 022", .postlude = "stat -c %a /dev/shm/sem.sem_kvfile >\"$OUT/note\"\n" + other});
+	ASSERT_EQ(o.failure, "");
+	EXPECT_EQ(o.steps[0].out, "HomeNet\n");
+	EXPECT_EQ(o.note, getuid() == 0 ? "666\nHomeNet\n" : "666\n") << "mode of /dev/shm/sem.sem_kvfile, then another user's get";
+}
+
+// No semaphore can be created: the run ends before it looks at its words.
+class KvfileNoSemaphore : public testing::TestWithParam<std::vector<string>> {};
+TEST_P(KvfileNoSemaphore, ExitsWith255)
+{
+	Settings seed = standard();
+	e2e::Outcome o = e2e::run(seed, {GetParam()}, {.shm_ro = true});
+	expect_outcome({"no_semaphore", GetParam(), "", "sem_open:: Read-only file system\nsemaphore_init fail!!!\n", seed},
+		       o, 255, "absent");
+}
+INSTANTIATE_TEST_SUITE_P(Lock, KvfileNoSemaphore,
+			 testing::Values(std::vector<string>{}, std::vector<string>{"get", "1", "ssid"},
+					 std::vector<string>{"set", "0", "lang", "de"}, std::vector<string>{"update", "1"},
+					 std::vector<string>{"bogus", "1"}, std::vector<string>{"set", "1", k50, "v"}),
+			 [](const auto &i) { return "line" + std::to_string(i.index); });
+
+// ---- the installed binary ----------------------------------------------------
+
+TEST(KvfileInstalled, NeedsLibcAlone)
+{
+#ifdef WIFITOOLS_SANITIZE
+	GTEST_SKIP() << "sanitize build: kvfile links the ASan and UBSan runtimes, so readelf lists more than libc";
+#endif
+	string cmd = "readelf -d " + e2e::quote(e2e::kvfile()) + " 2>&1";
+	FILE *p = popen(cmd.c_str(), "r");
+	ASSERT_NE(p, nullptr);
+	string needed, all;
+	char line[512];
+	while (fgets(line, sizeof line, p)) {
+		all += line;
+		string l = line;
+		if (l.find("(NEEDED)") != string::npos)
+			needed += l.substr(l.find('[')) ;
+	}
+	ASSERT_EQ(pclose(p), 0) << all;
+	EXPECT_EQ(needed, "[libc.so.6]\n") << all;
+}
+
+}  // namespace
