@@ -142,14 +142,16 @@ constexpr size_t holder_len = 11;
 
 int open_shared_file(const char *path, int flags)
 {
-	int fd = ::open(path, flags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+	int fd = ::open(path, flags | O_CLOEXEC | O_NOFOLLOW);
+	if (fd >= 0 || errno != ENOENT)
+		return fd;
+	fd = ::open(path, flags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
 	if (fd >= 0) {
 		fchmod(fd, 0666);  // not narrowed by the umask: every user's runs share it
 		return fd;
 	}
-	if (errno != EEXIST)
-		return -1;
-	return ::open(path, flags | O_CLOEXEC | O_NOFOLLOW);
+	// Another run created it in between.
+	return errno == EEXIST ? ::open(path, flags | O_CLOEXEC | O_NOFOLLOW) : -1;
 }
 
 void write_holder(int pid)
@@ -464,7 +466,9 @@ char listing[kv_slots * (kv_key_max + kv_val_max + 4)];
 
 bool key_after(const ENTRY *a, const ENTRY *b)
 {
-	return strcmp(a->pkey, b->pkey) > 0;
+	// Most keys differ in their first byte; strcmp orders bytes as unsigned too.
+	auto x = static_cast<unsigned char>(a->pkey[0]), y = static_cast<unsigned char>(b->pkey[0]);
+	return x != y ? x > y : strcmp(a->pkey, b->pkey) > 0;
 }
 
 void sort_by_key(const ENTRY **v, int n)
@@ -497,17 +501,15 @@ int kvfile_all()
 	}
 	sort_by_key(show_tbl, entry_count);
 	// One write of the whole listing: per-field stdio calls cost more than the sort.
-	size_t n = 0;
+	char *end = listing;
 	for (int i = 0; i < entry_count; i++) {
-		const ENTRY &e = *show_tbl[i];
-		size_t klen = strlen(e.pkey), vlen = strlen(e.pval);
-		memcpy(listing + n, e.pkey, klen);
-		listing[n + klen] = '=';
-		memcpy(listing + n + klen + 1, e.pval, vlen);
-		memcpy(listing + n + klen + 1 + vlen, ";;\n", 3);
-		n += klen + vlen + 4;
+		char *q = stpcpy(end, show_tbl[i]->pkey);
+		*q++ = '=';
+		q = stpcpy(q, show_tbl[i]->pval);
+		memcpy(q, ";;\n", 3);
+		end = q + 3;
 	}
-	fwrite(listing, 1, n, stdout);
+	fwrite(listing, 1, static_cast<size_t>(end - listing), stdout);
 	semaphore_unlock();
 	return 0;
 }
@@ -614,7 +616,8 @@ int split_body(const char *text)
 	int refused = 0;
 	body_pair_count = 0;
 	for (const char *p = text;;) {
-		p += strspn(p, ";\n");
+		while (*p == ';' || *p == '\n')
+			p++;
 		if (!*p)
 			return refused;
 		size_t len = strcspn(p, ";\n");
@@ -669,13 +672,20 @@ int load_locked(int fd)
 		fputs("CRC error\n", stderr);
 		return kv_crc_mismatch;
 	}
-	memset(file_buf, 0, sizeof file_buf);
-	ssize_t body = pread(fd, file_buf, sizeof file_buf - 1, hdr_size);
-	if (body < 0)
-		file_buf[0] = '\0';
+	// Everything after the header is split, up to 4095 bytes, not only len bytes.
+	// The first read holds it all unless it filled the buffer.
+	char *body = reinterpret_cast<char *>(file_buf + hdr_size);
+	if (static_cast<size_t>(n) < sizeof file_buf) {
+		file_buf[n] = '\0';
+	} else {
+		body = reinterpret_cast<char *>(file_buf);
+		memset(file_buf, 0, sizeof file_buf);
+		if (pread(fd, file_buf, sizeof file_buf - 1, hdr_size) < 0)
+			file_buf[0] = '\0';
+	}
 	// A body with a token that does not fit is not loaded at all: a command that
 	// then rebuilds the file must not find half of its pairs already in the table.
-	if (split_body(reinterpret_cast<char *>(file_buf)) != 0 || body_pair_count == 0)
+	if (split_body(body) != 0 || body_pair_count == 0)
 		return -1;
 	return insert_body_pairs();
 }

@@ -146,6 +146,19 @@ TEST_F(FileTest, BodyBeyondLenIsStillSplit)
 	std::string bytes = img.bytes() + "b=2;;\n";
 	EXPECT_EQ(load(bytes).first, 0);
 	EXPECT_EQ(table(), (Table{{0, "a", "1"}, {1, "b", "2"}}));
+
+	// Past the first 4096 bytes too, up to 4095 body bytes.
+	clean_ctbl();
+	std::string body;
+	for (int i = 0; body.size() + 40 < 4020; i++)
+		body += "key" + std::to_string(100 + i) + "=" + std::string(30, 'v') + ";;\n";
+	body += "x=" + std::string(4080 - body.size() - 5, 'w') + ";;\n";
+	ASSERT_EQ(body.size(), 4080u);
+	EXPECT_EQ(load(Image{body}.bytes() + "y=2;;\n" + "z=123456789").first, 0);
+	Table got = table();
+	ASSERT_GE(got.size(), 3u);
+	EXPECT_EQ(std::get<1>(got[got.size() - 2]) + "=" + std::get<2>(got[got.size() - 2]), "y=2");
+	EXPECT_EQ(std::get<2>(got.back()), "1234567");  // cut at the read limit
 }
 
 TEST_F(FileTest, MoreThan256TokensKeepTheFirst256)
