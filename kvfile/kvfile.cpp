@@ -218,8 +218,7 @@ void run(int argc, char **argv, request &r)
 	CommandLock lock;
 	if (!lock.acquire(c->changes))
 		return;
-	if (c->changes)
-		kvfile_discard_stale(r.path);
+	kvfile_discard_stale(r.path);
 	c->run(r, lock);
 }
 

@@ -1,0 +1,72 @@
+// commit_trace.h - where the calls of a set run's commit fall, by kvfault's numbering.
+#pragma once
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace durable {
+
+// The calls of one finished `set 1 KEY VALUE` run, and the landmarks of its commit
+// (call numbers, 1-based, as KVFAULT_STOP takes them).
+struct CommitTrace {
+	std::vector<std::string> calls;
+	long lock = 0;       // sem_timedwait that takes the store lock for the commit
+	long record = 0;     // pwrite of this run's pid into the holder record
+	long temp = 0;       // open of the replacement image
+	long write = 0;      // write of the image
+	long rename = 0;     // rename over /config/net_config.bin
+	long dir_sync = 0;   // fsync of /config
+	long clear = 0;      // pwrite of "0" into the holder record
+	long post = 0;       // sem_post that gives the store lock back
+	long sync = 0;       // sync() after the commit
+
+	const std::string &call(long n) const { return calls.at(static_cast<size_t>(n - 1)); }
+	// The moments at which the count of "sem_kvfile" is 0 and no record names
+	// the holder: right after the wait took it, and right before it is posted.
+	bool unrecorded_hold(long n) const { return n == lock || n == record || n == post; }
+};
+
+// Runs `set 1 key value` to its end under kvfault's log and finds the landmarks.
+inline CommitTrace trace_set(const std::string &key, const std::string &value)
+{
+	CommitTrace t;
+	const std::string log = "/tmp/trace.log";
+	unlink(log.c_str());
+	// The first run on a fresh /dev/shm creates the lock files; trace a run
+	// that finds them, as every run after it does.
+	Result warm = run({"get", "1", key});
+	EXPECT_TRUE(warm.exited_ok()) << warm.describe();
+	Result r = run({"set", "1", key, value}, Fault{0, -1, log});
+	EXPECT_TRUE(r.exited_ok()) << r.describe();
+	t.calls = read_calls(log);
+	auto find = [&](const std::string &prefix, long from, int step) -> long {
+		for (long n = from; n >= 1 && n <= static_cast<long>(t.calls.size()); n += step) {
+			if (t.call(n).rfind(prefix, 0) == 0)
+				return n;
+		}
+		return 0;
+	};
+	t.temp = find("open /config/.net_config.bin.tmp", 1, 1);
+	t.lock = find("sem_timedwait taken", t.temp, -1);
+	t.record = find("pwrite /dev/shm/kvfile.holder", t.lock, 1);
+	t.write = find("write /config/.net_config.bin.tmp", t.temp, 1);
+	t.rename = find("rename /config/.net_config.bin.tmp /config/net_config.bin", t.temp, 1);
+	t.dir_sync = find("fsync /config", t.rename, 1);
+	t.sync = find("sync", t.rename, 1);
+	t.post = find("sem_post", t.sync, -1);
+	t.clear = find("pwrite /dev/shm/kvfile.holder \"0.\"", t.post, -1);
+	std::string all;
+	for (size_t i = 0; i < t.calls.size(); i++)
+		all += std::to_string(i + 1) + " " + t.calls[i] + "\n";
+	EXPECT_TRUE(t.lock > 0 && t.lock < t.record && t.record < t.temp && t.temp < t.write &&
+		    t.write < t.rename && t.rename < t.dir_sync && t.dir_sync < t.clear &&
+		    t.clear < t.post && t.post < t.sync)
+		<< "the commit does not make the calls this test expects:\n" << all;
+	return t;
+}
+
+}  // namespace durable

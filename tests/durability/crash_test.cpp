@@ -1,0 +1,208 @@
+// Kills and signals that land inside a commit.
+//
+// kvfault stops a `set` run right before a chosen call of its commit (or in the
+// middle of writing the image); the test then SIGKILLs it, or sends it a signal
+// and lets it go on, and looks at what the next runs find.
+#include "commit_trace.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ostream>
+#include <random>
+#include <string>
+
+namespace durable {
+namespace {
+
+constexpr double deadline = 2.0;  // the store lock's wait, at most
+constexpr double slack = 0.5;
+
+void seed_settings(const Pairs &pairs)
+{
+	write_file(net_copy, image({pairs.begin(), pairs.end()}));
+}
+
+// ---- SIGKILL at random calls of the commit ------------------------------------
+
+class KillInCommit : public DeviceWith<unsigned> {};
+
+TEST_P(KillInCommit, FileIsOldOrNewAndNextRunsRecover)
+{
+	const unsigned seed = GetParam();
+	const int kills = 8;
+	std::mt19937 rng(seed);
+
+	Pairs expected{{"ssid", "home"}, {"psk", "secret-1"}};
+	seed_settings(expected);
+	CommitTrace t = trace_set("traced", "once");
+	ASSERT_FALSE(HasFailure());
+	expected["traced"] = "once";
+
+	// Every call of the commit, and the write of the image four times over, so
+	// that kills in the middle of it are frequent.
+	std::vector<long> moments;
+	for (long n = t.lock; n <= t.sync; n++) {
+		if (!t.unrecorded_hold(n))
+			moments.push_back(n);
+	}
+	moments.insert(moments.end(), 3, t.write);
+	int landed_new = 0, mid_write = 0, stale_holds = 0;
+	const double started = now();
+	for (int i = 0; i < kills; i++) {
+		std::string key = "k" + std::to_string(i);
+		std::string value(std::uniform_int_distribution<size_t>(1, 150)(rng), 'a' + static_cast<char>(i));
+		long n = moments[std::uniform_int_distribution<size_t>(0, moments.size() - 1)(rng)];
+		long split = -1;
+		if (n == t.write)
+			split = std::uniform_int_distribution<long>(1, 40)(rng);  // the image is longer
+		SCOPED_TRACE("seed " + std::to_string(seed) + ", kill " + std::to_string(i) + " before call " +
+			     std::to_string(n) + " (" + t.call(n) + "), split " + std::to_string(split));
+
+		const std::string log = "/tmp/kill.log";
+		unlink(log.c_str());
+		Proc p = Proc::start({"set", "1", key, value}, Fault{n, split, log});
+		ASSERT_TRUE(p.wait_stopped()) << p.wait().describe();
+		std::vector<std::string> calls = read_calls(log);
+		ASSERT_EQ(calls.size(), static_cast<size_t>(n));
+		std::string where = calls.back();
+		std::string temp = "/config/.net_config.bin.tmp";
+		std::string evidence = exists(temp) ? "temp " + std::to_string(read_file(temp).size()) + " bytes"
+						    : "no temp";
+		p.signal(SIGKILL);
+		Result killed = p.wait();
+		ASSERT_EQ(killed.killed_by(), SIGKILL) << killed.describe();
+		std::optional<int> count = sem_count();
+		printf("seed %u kill %d: SIGKILL stopped before call %ld: %s; %s; semaphore count %d\n", seed, i, n,
+		       where.c_str(), evidence.c_str(), count.value_or(-1));
+		if (n == t.write) {
+			EXPECT_EQ(read_file(temp).size(), static_cast<size_t>(split)) << "the kill did not land mid-write";
+			mid_write++;
+		}
+
+		// Right after the kill, before any other run touches anything.
+		EXPECT_TRUE(settings_path_is_link());
+		Loaded after = load(read_file(net_path));
+		ASSERT_TRUE(after.sound) << after.why;
+		Pairs with_new = expected;
+		with_new[key] = value;
+		if (n <= t.rename) {
+			EXPECT_EQ(after.pairs, expected) << "killed before the rename, yet the file changed";
+		} else {
+			EXPECT_EQ(after.pairs, with_new) << "killed after the rename, yet the file is old";
+			expected = with_new;
+			landed_new++;
+		}
+
+		// The next run: no timeout, no rebuild; at most one extra deadline when the
+		// killed run held the store lock.
+		bool stale = count == 0;
+		stale_holds += stale;
+		Result check = run({"crc", "1"});
+		EXPECT_TRUE(check.exited_ok()) << check.describe();
+		EXPECT_EQ(check.out, net_crc_ok);
+		EXPECT_EQ(check.err, "");
+		EXPECT_LT(check.seconds, (stale ? 2 : 1) * deadline + slack) << check.describe();
+		EXPECT_EQ(sem_count(), 1);
+		EXPECT_EQ(stray_files(), std::vector<std::string>{}) << "a replacement image survived the next run";
+
+		// The run after it waits for nothing.
+		Result again = run({"set", "1", key, value});
+		EXPECT_TRUE(again.exited_ok()) << again.describe();
+		EXPECT_EQ(again.err, "CRC update\n");
+		EXPECT_LT(again.seconds, deadline) << again.describe();
+		expected[key] = value;
+		Loaded now_loaded = load(read_file(net_path));
+		EXPECT_TRUE(now_loaded.sound) << now_loaded.why;
+		EXPECT_EQ(now_loaded.pairs, expected);
+		if (HasFatalFailure())
+			return;
+	}
+	printf("seed %u: %d kills in %.1f s: %d after the rename, %d mid-write, %d left a stale hold\n", seed,
+	       kills, now() - started, landed_new, mid_write, stale_holds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, KillInCommit, ::testing::Values(1u, 2u, 3u));
+
+// ---- SIGKILL while the store lock is held without a record ---------------------
+
+// Between the wait that takes "sem_kvfile" and the write of the holder record,
+// and between the clearing of the record and the post, the count is 0 and no
+// record names the holder.  A kill there leaves a hold that no later run breaks:
+// a hold without a record may belong to another program that shares the
+// semaphore, so breaking it would let two holders in.  The two windows are one
+// system call wide; the README states them.  Kept, disabled, as the test that a
+// closing of those windows has to pass.
+class KillAtLockHandoff : public DeviceWith<const char *> {};
+
+TEST_P(KillAtLockHandoff, DISABLED_LaterRunsDoNotTimeOut)
+{
+	seed_settings({{"ssid", "home"}});
+	CommitTrace t = trace_set("traced", "once");
+	ASSERT_FALSE(HasFailure());
+	long n = std::string(GetParam()) == "taken" ? t.record : t.post;
+	Proc p = Proc::start({"set", "1", "k", "v"}, Fault{n, -1, ""});
+	ASSERT_TRUE(p.wait_stopped());
+	p.signal(SIGKILL);
+	ASSERT_EQ(p.wait().killed_by(), SIGKILL);
+	for (int i = 0; i < 2; i++) {
+		Result r = run({"get", "1", "ssid"});
+		EXPECT_EQ(r.out, "home\n") << "run " << i << " after a kill before call " << n << " (" << t.call(n)
+					   << "): " << r.describe();
+		EXPECT_EQ(r.err, "");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KillAtLockHandoff, ::testing::Values("taken", "posting"),
+			 [](const auto &info) { return std::string(info.param); });
+
+// ---- signals that a run holds back until its write is done ----------------------
+
+struct SignalCase {
+	int sig;
+	const char *stop;  // which call of the commit the run is stopped at
+};
+
+void PrintTo(const SignalCase &c, std::ostream *os)
+{
+	*os << sigabbrev_np(c.sig) << "_at_" << c.stop;
+}
+
+class SignalInCommit : public DeviceWith<SignalCase> {};
+
+TEST_P(SignalInCommit, RunFinishesItsWriteThenDiesOfTheSignal)
+{
+	const SignalCase c = GetParam();
+	seed_settings({{"ssid", "home"}});
+	CommitTrace t = trace_set("traced", "once");
+	ASSERT_FALSE(HasFailure());
+	const std::string stop = c.stop;
+	long n = stop == "write" ? t.write : stop == "rename" ? t.rename : t.dir_sync;
+	Proc p = Proc::start({"set", "1", "psk", "new-secret"}, Fault{n, stop == "write" ? 10 : -1, ""});
+	ASSERT_TRUE(p.wait_stopped());
+	p.signal(c.sig);
+	p.signal(SIGCONT);
+	Result r = p.wait(5);
+	EXPECT_EQ(r.killed_by(), c.sig) << r.describe();
+	EXPECT_EQ(r.err, "CRC update\n") << "the commit did not finish";
+	Loaded l = load(read_file(net_path));
+	ASSERT_TRUE(l.sound) << l.why;
+	EXPECT_EQ(l.pairs, (Pairs{{"ssid", "home"}, {"traced", "once"}, {"psk", "new-secret"}}));
+	EXPECT_TRUE(settings_path_is_link());
+	EXPECT_EQ(stray_files(), std::vector<std::string>{});
+	EXPECT_EQ(sem_count(), 1) << "the run died holding the store lock";
+	Result next = run({"get", "1", "psk"});
+	EXPECT_EQ(next.out, "new-secret\n") << next.describe();
+	EXPECT_LT(next.seconds, deadline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalInCommit,
+			 ::testing::Values(SignalCase{SIGINT, "write"}, SignalCase{SIGTERM, "rename"},
+					   SignalCase{SIGTERM, "write"}, SignalCase{SIGHUP, "dir_sync"},
+					   SignalCase{SIGQUIT, "rename"}, SignalCase{SIGPIPE, "write"}),
+			 [](const auto &info) { return ::testing::PrintToString(info.param); });
+
+}  // namespace
+}  // namespace durable

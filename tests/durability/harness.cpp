@@ -1,0 +1,369 @@
+// harness.cpp - see harness.h.
+#include "harness.h"
+
+#include "crc.h"
+
+#include <dirent.h>
+#include <linux/magic.h>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#ifndef STAGE_DIR
+#error "STAGE_DIR: where the stage fixture installed kvfile"
+#endif
+#ifndef KVFAULT
+#error "KVFAULT: path of the kvfault preload helper"
+#endif
+
+namespace durable {
+
+namespace {
+
+std::string kvfile()
+{
+	return STAGE_DIR "/bin/kvfile";
+}
+
+void sleep_ms(int ms)
+{
+	timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+	nanosleep(&ts, nullptr);
+}
+
+[[noreturn]] void exec_kvfile(const std::vector<std::string> &words, const Fault &fault, int gate,
+			       const std::string &out, const std::string &err)
+{
+	int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (o < 0 || e < 0)
+		_exit(126);
+	dup2(o, 1);
+	dup2(e, 2);
+	close(o);
+	close(e);
+	// A SIGQUIT case must not leave a core file behind.
+	rlimit no_core{0, 0};
+	setrlimit(RLIMIT_CORE, &no_core);
+	// Nothing of the test's own reaches the run; above all not the gate's write end.
+	if (gate >= 3) {
+		close_range(3, static_cast<unsigned>(gate) - 1, 0);
+		close_range(static_cast<unsigned>(gate) + 1, ~0U, 0);
+	} else {
+		close_range(3, ~0U, 0);
+	}
+	if (gate >= 0) {
+		char c;
+		while (read(gate, &c, 1) < 0 && errno == EINTR)
+			;
+		close(gate);
+	}
+	if (fault.stop_at > 0 || !fault.log.empty()) {
+		setenv("LD_PRELOAD", KVFAULT, 1);
+		setenv("KVFAULT_PID", std::to_string(getpid()).c_str(), 1);
+		setenv("KVFAULT_STOP", std::to_string(fault.stop_at).c_str(), 1);
+		setenv("KVFAULT_SPLIT", std::to_string(fault.split).c_str(), 1);
+		if (!fault.log.empty())
+			setenv("KVFAULT_LOG", fault.log.c_str(), 1);
+		// Under AddressSanitizer the preload comes before its runtime.
+		std::string asan = "verify_asan_link_order=0";
+		if (const char *old = getenv("ASAN_OPTIONS"))
+			asan = std::string(old) + ":" + asan;
+		setenv("ASAN_OPTIONS", asan.c_str(), 1);
+	}
+	std::string prog = kvfile();
+	std::vector<char *> argv{prog.data()};
+	std::vector<std::string> copy(words);
+	for (std::string &w : copy)
+		argv.push_back(w.data());
+	argv.push_back(nullptr);
+	execv(prog.c_str(), argv.data());
+	_exit(127);
+}
+
+} // namespace
+
+double now()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool Result::exited_ok() const
+{
+	return !hung && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int Result::killed_by() const
+{
+	return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+std::string Result::describe() const
+{
+	std::ostringstream s;
+	if (hung)
+		s << "hung (killed by the harness)";
+	else if (WIFEXITED(status))
+		s << "exit " << WEXITSTATUS(status);
+	else if (WIFSIGNALED(status))
+		s << "signal " << WTERMSIG(status);
+	s << " after " << seconds << " s, stdout [" << out << "], stderr [" << err << "]";
+	return s.str();
+}
+
+Proc Proc::start(const std::vector<std::string> &words, const Fault &fault, int gate)
+{
+	static int serial;
+	Proc p;
+	int n = ++serial;
+	p.out_path_ = "/tmp/run." + std::to_string(n) + ".out";
+	p.err_path_ = "/tmp/run." + std::to_string(n) + ".err";
+	fflush(nullptr);
+	p.start_ = now();
+	p.pid_ = fork();
+	if (p.pid_ == 0)
+		exec_kvfile(words, fault, gate, p.out_path_, p.err_path_);
+	return p;
+}
+
+void Proc::restart_clock()
+{
+	start_ = now();
+}
+
+bool Proc::wait_stopped(double deadline_seconds)
+{
+	double until = now() + deadline_seconds;
+	while (now() < until) {
+		int st;
+		pid_t r = waitpid(pid_, &st, WNOHANG | WUNTRACED);
+		if (r == pid_ && WIFSTOPPED(st))
+			return true;
+		if (r == pid_) {
+			status_ = st;
+			reaped_ = true;
+			ended_ = now();
+			return false;
+		}
+		sleep_ms(1);
+	}
+	return false;
+}
+
+bool Proc::done()
+{
+	if (reaped_)
+		return true;
+	int st;
+	if (waitpid(pid_, &st, WNOHANG) == pid_) {
+		status_ = st;
+		reaped_ = true;
+		ended_ = now();
+	}
+	return reaped_;
+}
+
+Result Proc::wait(double deadline_seconds)
+{
+	double until = now() + deadline_seconds;
+	bool hung = false;
+	while (!done()) {
+		if (now() > until) {
+			kill(pid_, SIGKILL);
+			hung = true;
+			int st;
+			waitpid(pid_, &st, 0);
+			status_ = st;
+			reaped_ = true;
+			ended_ = now();
+			break;
+		}
+		sleep_ms(1);
+	}
+	Result r = collect();
+	r.hung = hung;
+	return r;
+}
+
+void Proc::signal(int sig) const
+{
+	kill(pid_, sig);
+}
+
+Result Proc::collect()
+{
+	Result r;
+	r.status = status_;
+	r.seconds = ended_ - start_;
+	r.out = read_file(out_path_);
+	r.err = read_file(err_path_);
+	unlink(out_path_.c_str());
+	unlink(err_path_.c_str());
+	return r;
+}
+
+Result run(const std::vector<std::string> &words, const Fault &fault)
+{
+	return Proc::start(words, fault).wait();
+}
+
+std::vector<std::string> read_calls(const std::string &log)
+{
+	std::vector<std::string> calls;
+	std::istringstream in(read_file(log));
+	std::string line;
+	while (std::getline(in, line)) {
+		size_t sp = line.find(' ');
+		long n = atol(line.c_str());
+		if (sp == line.npos || n != static_cast<long>(calls.size()) + 1)
+			break;  // not this run's numbering
+		calls.push_back(line.substr(sp + 1));
+	}
+	return calls;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out << bytes;
+}
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> stray_files(const char *dir)
+{
+	std::vector<std::string> names;
+	DIR *d = opendir(dir);
+	if (!d)
+		return {"(cannot read the directory)"};
+	while (dirent *e = readdir(d)) {
+		std::string name = e->d_name;
+		if (name != "." && name != ".." && name[0] == '.')
+			names.push_back(name);
+	}
+	closedir(d);
+	return names;
+}
+
+bool settings_path_is_link()
+{
+	struct stat st;
+	char target[256] = {};
+	return lstat(net_path, &st) == 0 && S_ISLNK(st.st_mode) &&
+	       readlink(net_path, target, sizeof target - 1) > 0 && std::string(target) == net_copy;
+}
+
+namespace {
+std::string le32(uint32_t v)
+{
+	std::string s(4, '\0');
+	for (int i = 0; i < 4; i++)
+		s[i] = static_cast<char>(v >> (8 * i));
+	return s;
+}
+
+uint32_t get_le32(const std::string &b, size_t at)
+{
+	return static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8 |
+	       static_cast<uint8_t>(b[at + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+} // namespace
+
+std::string image(const std::vector<std::pair<std::string, std::string>> &pairs)
+{
+	std::string body;
+	for (const auto &[k, v] : pairs)
+		body += k + "=" + v + ";;\n";
+	uint8_t c = crc8(body.data(), static_cast<uint32_t>(body.size()), 0xFF);
+	return le32(0x12345678) + le32(c) + le32(static_cast<uint32_t>(body.size())) + le32(0x0A524448) + body;
+}
+
+Loaded load(const std::string &bytes)
+{
+	Loaded l;
+	if (bytes.size() < 16 || get_le32(bytes, 0) != 0x12345678) {
+		l.why = "no header (" + std::to_string(bytes.size()) + " bytes)";
+		return l;
+	}
+	uint32_t len = get_le32(bytes, 8);
+	if (len != bytes.size() - 16) {
+		l.why = "length " + std::to_string(len) + " for " + std::to_string(bytes.size() - 16) + " body bytes";
+		return l;
+	}
+	std::string body = bytes.substr(16);
+	if ((get_le32(bytes, 4) & 0xFF) != crc8(body.data(), len, 0xFF)) {
+		l.why = "checksum mismatch";
+		return l;
+	}
+	size_t i = 0;
+	while (i < body.size()) {
+		size_t end = body.find_first_of(";\n", i);
+		if (end == body.npos)
+			end = body.size();
+		std::string tok = body.substr(i, end - i);
+		if (!tok.empty()) {
+			size_t eq = tok.find('=');
+			if (eq == tok.npos) {
+				l.why = "token without '=': " + tok;
+				return l;
+			}
+			l.pairs[tok.substr(0, eq)] = tok.substr(eq + 1);
+		}
+		i = end + 1;
+	}
+	l.sound = true;
+	return l;
+}
+
+std::string fresh_device()
+{
+	struct statfs fs;
+	if (statfs("/config", &fs) != 0 || fs.f_type != TMPFS_MAGIC || !settings_path_is_link())
+		return "not inside scripts/sandbox: /config is no tmpfs or the settings path no symlink";
+	for (const char *f : {"/config/net_config.bin", "/config/cgi_config.bin", "/dev/shm/kvfile.lock",
+			      "/dev/shm/kvfile.holder"})
+		unlink(f);
+	for (const std::string &f : stray_files())
+		unlink(("/config/" + f).c_str());
+	sem_unlink("sem_kvfile");
+	return "";
+}
+
+std::optional<int> sem_count()
+{
+	sem_t *s = sem_open("sem_kvfile", 0);
+	if (s == SEM_FAILED)
+		return std::nullopt;
+	int v = -1;
+	sem_getvalue(s, &v);
+	sem_close(s);
+	return v;
+}
+
+}  // namespace durable

@@ -1,0 +1,124 @@
+// harness.h - drive the installed kvfile from inside a device sandbox.
+//
+// The durability tests run inside scripts/sandbox (ctest starts them there), so
+// /customer, /config and /dev/shm are the sandbox's own and the installed kvfile
+// runs unchanged with its compiled-in paths.  This header starts kvfile
+// processes (optionally stopped at a chosen call by the kvfault preload helper),
+// waits for them with a deadline, and reads and writes settings-file images.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace durable {
+
+inline constexpr const char *net_path = "/customer/wifi/net_config.bin";  // the settings path
+inline constexpr const char *net_copy = "/config/net_config.bin";         // where it leads
+inline constexpr const char *net_crc_ok = "/customer/wifi/net_config.bin:crc ok\n";
+inline constexpr const char *timed_out = "sem_lock() 2s timed out\n";
+
+using Pairs = std::map<std::string, std::string>;
+
+// Stops the run at call `stop_at` of the kvfault numbering (0: never); with
+// split >= 0 a write chosen as the stop is cut after `split` bytes.  `log`
+// receives one line per call.
+struct Fault {
+	long stop_at = 0;
+	long split = -1;
+	std::string log;
+};
+
+struct Result {
+	std::string out, err;
+	int status = -1;        // as waitpid gives it
+	double seconds = 0;     // from start (or from the gate opening) to exit
+	bool hung = false;      // killed by the harness after its deadline
+
+	bool exited_ok() const;
+	int killed_by() const;  // signal that ended the run, or 0
+	std::string describe() const;
+};
+
+// One kvfile process.
+class Proc {
+public:
+	// Starts kvfile with the words after the program name.  With gate >= 0 the
+	// process waits, before it execs, until the write end of that pipe closes,
+	// so many runs can be let go at the same moment.
+	static Proc start(const std::vector<std::string> &words, const Fault &fault = {}, int gate = -1);
+
+	// Waits until the process stops (kvfault's SIGSTOP); false if it ended or
+	// the deadline passed.
+	bool wait_stopped(double deadline_seconds = 10);
+	// True once the process has ended (reaps it).
+	bool done();
+	// Waits for the end; after the deadline the process is killed and the
+	// result marked hung.
+	Result wait(double deadline_seconds = 30);
+	void signal(int sig) const;
+	pid_t pid() const { return pid_; }
+	// Measure from this moment (e.g. when the gate opened).
+	void restart_clock();
+
+private:
+	Result collect();
+	pid_t pid_ = -1;
+	std::string out_path_, err_path_;
+	double start_ = 0;
+	int status_ = -1;
+	bool reaped_ = false;
+	double ended_ = 0;
+};
+
+// Runs kvfile to its end.
+Result run(const std::vector<std::string> &words, const Fault &fault = {});
+
+// The calls of one run as kvfault numbered them: entry n-1 is call n's line
+// without its number ("write /config/.net_config.bin.tmp 36 bytes").
+std::vector<std::string> read_calls(const std::string &log);
+
+double now();
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+bool exists(const std::string &path);
+// Names in /config that are not settings files ("." entries: replacement images).
+std::vector<std::string> stray_files(const char *dir = "/config");
+// The settings path is still the device's symlink into /config.
+bool settings_path_is_link();
+
+// A settings file image holding the pairs in the given order, with a correct
+// header and checksum.
+std::string image(const std::vector<std::pair<std::string, std::string>> &pairs);
+
+// What a reader of the file sees: sound when magic, length and checksum all
+// agree with the bytes; `why` says what is wrong otherwise.
+struct Loaded {
+	bool sound = false;
+	std::string why;
+	Pairs pairs;
+};
+Loaded load(const std::string &bytes);
+
+// Makes the sandbox a fresh device again: no settings files in /config, no
+// semaphore, no lock or holder file, so that cases run in one process do not
+// meet each other's leftovers.  Gives an error text when this is no sandbox.
+std::string fresh_device();
+
+// Fixtures for the cases: each starts on a fresh device.
+class Device : public ::testing::Test {
+protected:
+	void SetUp() override { ASSERT_EQ(fresh_device(), ""); }
+};
+template <class T>
+class DeviceWith : public Device, public ::testing::WithParamInterface<T> {};
+
+// Count of the named semaphore "sem_kvfile", or nullopt when it does not exist.
+std::optional<int> sem_count();
+
+}  // namespace durable

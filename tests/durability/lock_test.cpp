@@ -1,0 +1,162 @@
+// A hold of "sem_kvfile" is broken only when its recorded holder is gone.
+#include "commit_trace.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace durable {
+namespace {
+
+// The holder record as kvfile keeps it: the pid in "%10d\n" at the start of
+// /dev/shm/kvfile.holder, 0 when nobody is recorded.
+void write_record(int pid)
+{
+	char rec[16];
+	snprintf(rec, sizeof rec, "%10d\n", pid);
+	int fd = open("/dev/shm/kvfile.holder", O_WRONLY | O_CREAT, 0666);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(pwrite(fd, rec, 11, 0), 11);
+	close(fd);
+}
+
+enum class record { own_pid, none, zero };
+
+// A process other than kvfile that takes the store lock, records itself as
+// told, and keeps the lock until it is killed.
+pid_t start_foreign_holder(record how)
+{
+	int ready[2];
+	if (pipe(ready) != 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(ready[0]);
+		sem_t *s = sem_open("sem_kvfile", O_CREAT, 0666, 1);
+		timespec dl;
+		clock_gettime(CLOCK_REALTIME, &dl);
+		dl.tv_sec += 5;
+		if (s == SEM_FAILED || sem_timedwait(s, &dl) != 0)
+			_exit(1);
+		if (how == record::own_pid)
+			write_record(getpid());
+		else if (how == record::zero)
+			write_record(0);
+		(void)!write(ready[1], "x", 1);
+		for (;;)
+			pause();
+	}
+	close(ready[1]);
+	char c;
+	bool ok = read(ready[0], &c, 1) == 1;
+	close(ready[0]);
+	return ok ? pid : -1;
+}
+
+void end(pid_t pid)
+{
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+}
+
+bool alive(pid_t pid)
+{
+	return waitpid(pid, nullptr, WNOHANG | WUNTRACED) == 0 && kill(pid, 0) == 0;
+}
+
+// A live hold is never broken: the run gives up after its deadline with the
+// store's own message, prints nothing else, and the count stays 0.
+void expect_gives_up(pid_t holder)
+{
+	Result r = run({"get", "1", "ssid"});
+	EXPECT_TRUE(r.exited_ok()) << r.describe();
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, timed_out);
+	EXPECT_GT(r.seconds, 0.9) << r.describe();
+	EXPECT_LT(r.seconds, 2.0 + 0.5) << "waited beyond one deadline: " << r.describe();
+	EXPECT_EQ(sem_count(), 0) << "the hold was broken";
+	EXPECT_TRUE(alive(holder));
+	printf("get gave up after %.2f s with the count still 0\n", r.seconds);
+}
+
+void PrintTo(record r, std::ostream *os)
+{
+	*os << (r == record::own_pid ? "recorded" : r == record::none ? "no_record_file" : "record_zero");
+}
+
+class LiveForeignHold : public DeviceWith<record> {};
+
+TEST_P(LiveForeignHold, IsNeverBroken)
+{
+	write_file(net_copy, image({{"ssid", "home"}}));
+	pid_t holder = start_foreign_holder(GetParam());
+	ASSERT_GT(holder, 0);
+	expect_gives_up(holder);
+	expect_gives_up(holder);  // and not on a second try either
+	end(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, LiveForeignHold,
+			 ::testing::Values(record::own_pid, record::none, record::zero),
+			 [](const auto &info) { return ::testing::PrintToString(info.param); });
+
+class LiveKvfileHold : public Device {};
+
+TEST_F(LiveKvfileHold, IsNeverBroken)
+{
+	// A get run stopped while its load holds the store lock, recorded by itself.
+	write_file(net_copy, image({{"ssid", "home"}}));
+	const std::string log = "/tmp/get.log";
+	ASSERT_TRUE(run({"get", "1", "ssid"}, Fault{0, -1, log}).exited_ok());
+	std::vector<std::string> calls = read_calls(log);
+	long taken = 0;
+	while (taken < static_cast<long>(calls.size()) && calls[static_cast<size_t>(taken)] != "sem_timedwait taken")
+		taken++;
+	taken++;  // call numbers start at 1
+	ASSERT_LT(taken, static_cast<long>(calls.size()));
+	ASSERT_EQ(calls[static_cast<size_t>(taken)].rfind("pwrite /dev/shm/kvfile.holder", 0), 0u);
+	Proc holder = Proc::start({"get", "1", "ssid"}, Fault{taken + 2, -1, ""});  // once recorded
+	ASSERT_TRUE(holder.wait_stopped());
+	ASSERT_EQ(sem_count(), 0);
+	expect_gives_up(holder.pid());
+	holder.signal(SIGCONT);
+	Result r = holder.wait();
+	EXPECT_EQ(r.out, "home\n") << r.describe();
+	EXPECT_EQ(sem_count(), 1);
+}
+
+class DeadRecordedHold : public Device {};
+
+TEST_F(DeadRecordedHold, IsGivenBackOnceAndTheRunAfterDoesNotWait)
+{
+	write_file(net_copy, image({{"ssid", "home"}}));
+	pid_t holder = start_foreign_holder(record::own_pid);
+	ASSERT_GT(holder, 0);
+	end(holder);  // dies holding the lock, its record left behind
+	ASSERT_EQ(sem_count(), 0);
+
+	Result first = run({"get", "1", "ssid"});
+	EXPECT_EQ(first.out, "home\n") << first.describe();
+	EXPECT_EQ(first.err, "");
+	EXPECT_LT(first.seconds, 2 * 2.0 + 0.5) << "more than one extra deadline: " << first.describe();
+	EXPECT_EQ(sem_count(), 1);
+	Result second = run({"get", "1", "ssid"});
+	EXPECT_EQ(second.out, "home\n") << second.describe();
+	EXPECT_LT(second.seconds, 0.9) << "the run after the recovery waited: " << second.describe();
+	EXPECT_EQ(sem_count(), 1);
+	printf("recovering run %.2f s, the run after %.3f s\n", first.seconds, second.seconds);
+}
+
+}  // namespace
+}  // namespace durable

@@ -1,0 +1,80 @@
+// The replaced settings file keeps the permission bits and owner of the one it replaces.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace durable {
+namespace {
+
+struct ModeCase {
+	const char *name;
+	std::vector<std::string> words;
+	bool damaged;   // the file's checksum is wrong before the run
+	Pairs after;    // what the file holds afterwards
+	mode_t mode;
+	uid_t uid;
+	gid_t gid;
+	mode_t umask;   // the run's umask must not matter
+};
+
+void PrintTo(const ModeCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class KeepsModeAndOwner : public DeviceWith<ModeCase> {};
+
+TEST_P(KeepsModeAndOwner, AcrossTheCommand)
+{
+	const ModeCase &c = GetParam();
+	std::string bytes = image({{"a", "1"}, {"b", "2"}});
+	if (c.damaged)
+		bytes[4] ^= 0x5A;
+	write_file(net_copy, bytes);
+	ASSERT_EQ(chmod(net_copy, c.mode), 0);
+	if (chown(net_copy, c.uid, c.gid) != 0)
+		GTEST_SKIP() << "this sandbox cannot give the file owner " << c.uid << ":" << c.gid;
+
+	mode_t old_umask = umask(c.umask);
+	Result r = run(c.words);
+	umask(old_umask);
+	EXPECT_TRUE(r.exited_ok()) << r.describe();
+	EXPECT_NE(r.err.find("CRC update\n"), std::string::npos) << "nothing was written: " << r.describe();
+
+	struct stat st;
+	ASSERT_EQ(stat(net_path, &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, c.mode);
+	EXPECT_EQ(st.st_uid, c.uid);
+	EXPECT_EQ(st.st_gid, c.gid);
+	EXPECT_TRUE(settings_path_is_link());
+	Loaded l = load(read_file(net_path));
+	ASSERT_TRUE(l.sound) << l.why;
+	EXPECT_EQ(l.pairs, c.after);
+	EXPECT_EQ(stray_files(), std::vector<std::string>{});
+}
+
+const Pairs ab{{"a", "1"}, {"b", "2"}};
+const Pairs abc{{"a", "1"}, {"b", "2"}, {"c", "3"}};
+
+INSTANTIATE_TEST_SUITE_P(
+	Commands, KeepsModeAndOwner,
+	::testing::Values(
+		ModeCase{"set", {"set", "1", "c", "3"}, false, abc, 0600, 0, 0, 022},
+		ModeCase{"add", {"add", "1", "c", "3"}, false, abc, 0600, 0, 0, 022},
+		ModeCase{"del", {"del", "1", "a", "x"}, false, {{"b", "2"}}, 0600, 0, 0, 022},
+		ModeCase{"update_damaged", {"update", "1"}, true, ab, 0600, 0, 0, 022},
+		ModeCase{"crc_damaged", {"crc", "1"}, true, ab, 0600, 0, 0, 022},
+		ModeCase{"set_other_owner", {"set", "1", "c", "3"}, false, abc, 0640, 1234, 5678, 022},
+		ModeCase{"update_other_owner", {"update", "1"}, true, ab, 0604, 1234, 5678, 022},
+		ModeCase{"set_open_mode_under_tight_umask", {"set", "1", "c", "3"}, false, abc, 0666, 0, 0, 077}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace durable
