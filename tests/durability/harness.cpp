@@ -73,7 +73,12 @@ void sleep_ms(int ms)
 		close(gate);
 	}
 	if (fault.stop_at > 0 || !fault.log.empty()) {
-		setenv("LD_PRELOAD", KVFAULT, 1);
+		// Under an emulator the helper goes into the emulated kvfile, not into
+		// the emulator: $TOOL_PRELOAD_AS ("NAME=PREFIX") says how.
+		const char *as = getenv("TOOL_PRELOAD_AS");
+		const std::string preload = as != nullptr && *as != '\0' ? as : "LD_PRELOAD=";
+		const size_t eq = preload.find('=');
+		setenv(preload.substr(0, eq).c_str(), (preload.substr(eq + 1) + KVFAULT).c_str(), 1);
 		setenv("KVFAULT_PID", std::to_string(getpid()).c_str(), 1);
 		setenv("KVFAULT_STOP", std::to_string(fault.stop_at).c_str(), 1);
 		setenv("KVFAULT_SPLIT", std::to_string(fault.split).c_str(), 1);
@@ -85,13 +90,18 @@ void sleep_ms(int ms)
 			asan = std::string(old) + ":" + asan;
 		setenv("ASAN_OPTIONS", asan.c_str(), 1);
 	}
-	std::string prog = kvfile();
-	std::vector<char *> argv{prog.data()};
-	std::vector<std::string> copy(words);
-	for (std::string &w : copy)
+	// $TOOL_RUNNER's words (an emulator, say) come before the program.
+	std::vector<std::string> words_run;
+	std::istringstream runner(getenv("TOOL_RUNNER") != nullptr ? getenv("TOOL_RUNNER") : "");
+	for (std::string w; runner >> w;)
+		words_run.push_back(w);
+	words_run.push_back(kvfile());
+	words_run.insert(words_run.end(), words.begin(), words.end());
+	std::vector<char *> argv;
+	for (std::string &w : words_run)
 		argv.push_back(w.data());
 	argv.push_back(nullptr);
-	execv(prog.c_str(), argv.data());
+	execvp(argv[0], argv.data());
 	_exit(127);
 }
 
@@ -213,6 +223,15 @@ Result Proc::collect()
 	r.seconds = ended_ - start_;
 	r.out = read_file(out_path_);
 	r.err = read_file(err_path_);
+	// qemu-arm reports a guest's death by a core-dumping signal on the
+	// guest's standard error; a device's kernel prints nothing.
+	if (const char *runner = getenv("TOOL_RUNNER"); runner != nullptr && *runner != '\0') {
+		const std::string note = "qemu: uncaught target signal ";
+		if (size_t at = r.err.find(note); at != std::string::npos) {
+			size_t end = r.err.find('\n', at);
+			r.err.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+		}
+	}
 	unlink(out_path_.c_str());
 	unlink(err_path_.c_str());
 	return r;

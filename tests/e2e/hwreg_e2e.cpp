@@ -9,7 +9,8 @@
 // words are alike, so a wrong cell or a wrong width shows in what is printed.
 //
 // Programs are started through the words of $TOOL_RUNNER, if set (an emulator
-// for a foreign build, say).
+// for a foreign build, say), with the simulator preloaded as $TOOL_PRELOAD_AS
+// says.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -111,7 +112,12 @@ std::vector<std::string> child_environment(const fs::path &dir, const platform &
 #endif
 		env.emplace_back(v);
 	}
-	env.push_back("LD_PRELOAD=" + sim_library);
+	// Under an emulator the preload is for the emulated program, not for the
+	// emulator itself: $TOOL_PRELOAD_AS, if set, is what stands for
+	// "LD_PRELOAD=" then (for qemu-arm: "QEMU_SET_ENV=LD_PRELOAD=").
+	const char *preload_as = getenv("TOOL_PRELOAD_AS");
+	env.push_back((preload_as != nullptr && *preload_as != '\0' ? preload_as : "LD_PRELOAD=") +
+		      sim_library);
 	env.push_back("KDRV_SIM_BACKING=" + (dir / "backing").string());
 	env.push_back("KDRV_SIM_LOG=" + (dir / "calls").string());
 	env.push_back("KDRV_SIM_PHYSADDR=" + hex(p.physaddr));

@@ -448,7 +448,7 @@ TEST(KvfileRuns, EveryChangeKeepsTheSymlinks)
 // after more than one second and at most two.
 std::string hold_lock(double seconds)
 {
-	return "mkfifo /tmp/held\n" + e2e::quote(e2e::fixture("semhold")) + " " + std::to_string(seconds) +
+	return "mkfifo /tmp/held\n" + e2e::fixture("semhold") + " " + std::to_string(seconds) +
 	       " >/tmp/held &\nholder=$!\nread state </tmp/held\n[ \"$state\" = held ] || exit 99\n";
 }
 const char *kRelease = "kill $holder; wait $holder";

@@ -120,7 +120,7 @@ std::string kvfile()
 
 std::string fixture(const char *name)
 {
-	return std::string(FIXTURE_DIR "/") + name;
+	return runner_prefix() + quote(std::string(FIXTURE_DIR "/") + name);
 }
 
 std::string quote(const std::string &word)
@@ -156,7 +156,7 @@ Outcome run(const Settings &seed, const std::vector<std::vector<std::string>> &s
 	for (size_t i = 0; i < steps.size(); ++i)
 		script += step_lines(steps[i], i, dir, opt.timed);
 	script += opt.postlude + "\n";
-	script += quote(fixture("semhold")) + " value >" + quote(dir / "sem") + " 2>&1\n";
+	script += fixture("semhold") + " value >" + quote(dir / "sem") + " 2>&1\n";
 	write_file(dir / "steps.sh", script);
 
 	std::vector<std::string> argv = {SANDBOX, "--seed", dir / "seed", "--save", dir / "after",

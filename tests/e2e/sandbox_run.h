@@ -53,7 +53,8 @@ struct Outcome {
 
 // The installed program, as the steps invoke it (its argv[0]).
 std::string kvfile();
-// A helper program of tests/fixtures, by name.
+// A helper program of tests/fixtures, by name, as the start of a shell command
+// line: like kvfile it runs through $TOOL_RUNNER.
 std::string fixture(const char *name);
 // Shell-quotes one word.
 std::string quote(const std::string &word);
