@@ -37,30 +37,24 @@ static_assert(crc8_of("123456789") == 0x7F);
 static_assert(crc8_of("a=b;;\nx=y;;\n") == 0xAE, "checksum of the two-pair example body");
 static_assert(crc8_of("x=y;;\n", crc8_of("a=b;;\n")) == crc8_of("a=b;;\nx=y;;\n"), "chaining");
 
-// Eight bytes a step: since the CRC is linear, the CRC of eight bytes is the
-// exclusive-or of each byte's contribution, and slice[k][x] is the CRC of byte x
-// followed by k zero bytes (slice[0] is crc8_table).  A settings body is read
-// twice per change, so this is most of what a run spends on checksums.
-constexpr std::array<std::array<uint8_t, 256>, 8> make_slices()
-{
-	std::array<std::array<uint8_t, 256>, 8> s{};
-	s[0] = crc8_table;
-	for (int k = 1; k < 8; k++)
-		for (int i = 0; i < 256; i++)
-			s[k][i] = crc8_table[s[k - 1][i]];
-	return s;
-}
-
-constexpr auto slice = make_slices();
-
 } // namespace
 
 uint8_t crc8(const void *pdata, uint32_t nbytes, uint8_t crc)
 {
 	const auto *p = static_cast<const uint8_t *>(pdata);
-	for (; nbytes >= 8; nbytes -= 8, p += 8)
-		crc = slice[7][crc ^ p[0]] ^ slice[6][p[1]] ^ slice[5][p[2]] ^ slice[4][p[3]] ^
-		      slice[3][p[4]] ^ slice[2][p[5]] ^ slice[1][p[6]] ^ slice[0][p[7]];
+	// Eight bytes a round: the loop's own bookkeeping then costs less than the
+	// three instructions each byte needs.  (Larger tables would go faster, but
+	// the program must fit the device's flash budget.)
+	for (; nbytes >= 8; nbytes -= 8, p += 8) {
+		crc = crc8_table[crc ^ p[0]];
+		crc = crc8_table[crc ^ p[1]];
+		crc = crc8_table[crc ^ p[2]];
+		crc = crc8_table[crc ^ p[3]];
+		crc = crc8_table[crc ^ p[4]];
+		crc = crc8_table[crc ^ p[5]];
+		crc = crc8_table[crc ^ p[6]];
+		crc = crc8_table[crc ^ p[7]];
+	}
 	while (nbytes--)
 		crc = crc8_table[crc ^ *p++];
 	return crc;

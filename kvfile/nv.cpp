@@ -165,8 +165,11 @@ void write_holder(int pid)
 	unsigned v = static_cast<unsigned>(pid);
 	int i = static_cast<int>(holder_len) - 2;
 	do {
-		rec[i--] = static_cast<char>('0' + v % 10);
-		v /= 10;
+		// v / 10 as a multiply: a 32-bit ARM build for size would otherwise
+		// call the compiler runtime's division routine, most of a kilobyte.
+		const unsigned q = static_cast<unsigned>((static_cast<uint64_t>(v) * 0xCCCCCCCDu) >> 35);
+		rec[i--] = static_cast<char>('0' + (v - q * 10));
+		v = q;
 	} while (v && i >= 0);
 	while (i >= 0)
 		rec[i--] = ' ';
@@ -726,18 +729,29 @@ size_t build_image()
 // and remove should this one be killed.
 bool replacement_paths(const char *kvfile_path, char *target, char *temp, char *dir)
 {
+	// A run resolves its one settings path twice (stale file, then commit), both
+	// under the command lock, which keeps every other run of ours off the link.
+	static const char *resolved_for;
+	if (resolved_for && strcmp(resolved_for, kvfile_path) == 0)
+		return true;
+	resolved_for = nullptr;
 	if (!realpath(kvfile_path, target))
 		return false;
-	const char *slash = strrchr(target, '/');
-	size_t dlen = static_cast<size_t>(slash - target);
-	if (dlen == 0)
-		dlen = 1;  // a file in "/"
-	int n = snprintf(temp, PATH_MAX, "%.*s/.%s.tmp", static_cast<int>(dlen), target, slash + 1);
-	if (n < 0 || n >= PATH_MAX) {
+	// realpath gives an absolute path: there is a slash, and dlen is 0 for a
+	// file in "/".
+	const char *base = strrchr(target, '/') + 1;
+	size_t dlen = static_cast<size_t>(base - 1 - target), blen = strlen(base);
+	if (dlen + blen + 7 > PATH_MAX) {
 		errno = ENAMETOOLONG;
 		return false;
 	}
-	snprintf(dir, PATH_MAX, "%.*s", static_cast<int>(dlen), target);
+	memcpy(dir, target, dlen ? dlen : 1);
+	dir[dlen ? dlen : 1] = '\0';
+	memcpy(temp, target, dlen + 1);
+	temp[dlen + 1] = '.';
+	memcpy(temp + dlen + 2, base, blen);
+	memcpy(temp + dlen + 2 + blen, ".tmp", 5);
+	resolved_for = kvfile_path;
 	return true;
 }
 
