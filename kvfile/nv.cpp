@@ -731,10 +731,15 @@ bool replacement_paths(const char *kvfile_path, char *target, char *temp, char *
 {
 	// A run resolves its one settings path twice (stale file, then commit), both
 	// under the command lock, which keeps every other run of ours off the link.
-	static const char *resolved_for;
-	if (resolved_for && strcmp(resolved_for, kvfile_path) == 0)
+	static char resolved_for[PATH_MAX];
+	if (resolved_for[0] && strcmp(resolved_for, kvfile_path) == 0)
 		return true;
-	resolved_for = nullptr;
+	resolved_for[0] = '\0';
+	size_t plen = strlen(kvfile_path);
+	if (plen >= sizeof resolved_for) {
+		errno = ENAMETOOLONG;
+		return false;
+	}
 	if (!realpath(kvfile_path, target))
 		return false;
 	// realpath gives an absolute path: there is a slash, and dlen is 0 for a
@@ -751,7 +756,7 @@ bool replacement_paths(const char *kvfile_path, char *target, char *temp, char *
 	temp[dlen + 1] = '.';
 	memcpy(temp + dlen + 2, base, blen);
 	memcpy(temp + dlen + 2 + blen, ".tmp", 5);
-	resolved_for = kvfile_path;
+	memcpy(resolved_for, kvfile_path, plen + 1);
 	return true;
 }
 
