@@ -76,8 +76,14 @@ ro refused" "$out"
 
 checks
 if ((EUID == 0)) && [[ ${SANDBOX_TEST_NESTED-} == "" ]]; then
-	SANDBOX_TEST_NESTED=1 setpriv --reuid=65534 --regid=65534 --clear-groups -- "$BASH" "$(realpath "$0")" "$sandbox"
+	# The checkout may lie in a directory that nobody cannot enter (a clone
+	# made with mktemp -d, say): nobody runs copies of both scripts.
+	copies=$(mktemp -d /tmp/sandbox-test-scripts.XXXXXX) && chmod 0755 "$copies"
+	cp "$sandbox" "$copies/sandbox" && cp "$(realpath "$0")" "$copies/sandbox_test.sh"
+	SANDBOX_TEST_NESTED=1 setpriv --reuid=65534 --regid=65534 --clear-groups -- \
+		"$BASH" "$copies/sandbox_test.sh" "$copies/sandbox"
 	(($? == 0)) || failures=$((failures + 1))
+	rm -rf "$copies"
 fi
 ((failures == 0)) && echo "sandbox: all checks passed as $(id -un)"
 exit $((failures != 0))
