@@ -84,7 +84,9 @@ int clean_ctbl();
 
 // 0: header and checksum good and every token went into the table.
 // kv_crc_mismatch: the checksum (or the length) in the header does not match the body.
-// -1: any other failure (reported), or a token was refused; accepted pairs stay.
+// -1: any other failure (reported).  A body with a token that does not fit an entry
+// is refused whole, the table untouched; when the table fills up, the pairs that
+// fitted stay.
 int load_kvfile(const char *kvfile_path);
 // Writes the whole table into the existing file at kvfile_path, replacing it
 // atomically: at every instant the file is the whole old or the whole new image.
