@@ -2,9 +2,10 @@
 #include "nv.h"
 
 #include "crc.h"
+#include "fd.h"
+#include "replace.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,6 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,87 +29,6 @@ static_assert(sizeof(off_t) == 8);
 ENTRY ctbl[kv_slots];
 
 namespace {
-
-// ---- small holders ----------------------------------------------------------
-
-class Fd {
-public:
-	explicit Fd(int fd = -1) : fd_(fd) {}
-	Fd(const Fd &) = delete;
-	Fd &operator=(const Fd &) = delete;
-	~Fd() { reset(); }
-	explicit operator bool() const { return fd_ >= 0; }
-	int get() const { return fd_; }
-	// Closes what it holds and takes fd; the result tells whether the kernel
-	// accepted the close.
-	bool reset(int fd = -1)
-	{
-		int r = 0;
-		if (fd_ >= 0)
-			r = ::close(fd_);
-		fd_ = fd;
-		return r == 0;
-	}
-
-private:
-	int fd_;
-};
-
-// Signals that would end a run in the middle of a change are held back while a
-// lock is held, so an interrupted command finishes its write first.  Holds nest:
-// each restores the mask that was in force when it began.
-struct SignalMask {
-	sigset_t old;
-	bool active;  // zero as a static: no start-up code
-
-	void block()
-	{
-		sigset_t set;
-		sigemptyset(&set);
-		for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
-			sigaddset(&set, sig);
-		sigprocmask(SIG_BLOCK, &set, &old);
-		active = true;
-	}
-	void restore()
-	{
-		if (active)
-			sigprocmask(SIG_SETMASK, &old, nullptr);
-		active = false;
-	}
-};
-
-bool write_all(int fd, const void *buf, size_t n)
-{
-	const char *p = static_cast<const char *>(buf);
-	while (n > 0) {
-		ssize_t w = ::write(fd, p, n);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return false;
-		p += w;
-		n -= static_cast<size_t>(w);
-	}
-	return true;
-}
-
-ssize_t read_full(int fd, void *buf, size_t n)
-{
-	char *p = static_cast<char *>(buf);
-	size_t got = 0;
-	while (got < n) {
-		ssize_t r = ::read(fd, p + got, n - got);
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r < 0)
-			return got ? static_cast<ssize_t>(got) : -1;
-		if (r == 0)
-			break;
-		got += static_cast<size_t>(r);
-	}
-	return static_cast<ssize_t>(got);
-}
 
 void put_le32(uint8_t *p, uint32_t v)
 {
@@ -127,61 +46,18 @@ uint32_t get_le32(const uint8_t *p)
 // ---- the store lock ---------------------------------------------------------
 
 constexpr const char sem_name[] = "sem_kvfile";
-constexpr const char holder_path[] = "/dev/shm/kvfile.holder";
-constexpr const char command_lock_path[] = "/dev/shm/kvfile.lock";
+// Where glibc keeps the named semaphore.  Any user may create it first, and
+// one too short to hold a semaphore would end the first wait with SIGBUS.
+constexpr const char sem_file[] = "/dev/shm/sem.sem_kvfile";
 
 sem_t *sem_kvfile_id = nullptr;
-SignalMask sem_signals;
 
-// The holder record names the process that holds "sem_kvfile" (0 when none), so that
-// a hold left by a process that was killed can be told from a live one.  It is
-// rewritten in place, never removed, so that any user may update it in the sticky
-// /dev/shm.  Fixed width: "%10d\n".
-int holder_fd = -1;
-constexpr size_t holder_len = 11;
-
-int open_shared_file(const char *path, int flags)
+bool semaphore_file_sound()
 {
-	int fd = ::open(path, flags | O_CLOEXEC | O_NOFOLLOW);
-	if (fd >= 0 || errno != ENOENT)
-		return fd;
-	fd = ::open(path, flags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-	if (fd >= 0) {
-		fchmod(fd, 0666);  // not narrowed by the umask: every user's runs share it
-		return fd;
-	}
-	// Another run created it in between.
-	return errno == EEXIST ? ::open(path, flags | O_CLOEXEC | O_NOFOLLOW) : -1;
-}
-
-void write_holder(int pid)
-{
-	if (holder_fd < 0)
-		return;
-	// Formatted by hand: this runs twice per hold, and printf costs more than
-	// the rest of a short run.
-	char rec[holder_len];
-	rec[holder_len - 1] = '\n';
-	unsigned v = static_cast<unsigned>(pid);
-	int i = static_cast<int>(holder_len) - 2;
-	do {
-		// v / 10 as a multiply: a 32-bit ARM build for size would otherwise
-		// call the compiler runtime's division routine, most of a kilobyte.
-		const unsigned q = static_cast<unsigned>((static_cast<uint64_t>(v) * 0xCCCCCCCDu) >> 35);
-		rec[i--] = static_cast<char>('0' + (v - q * 10));
-		v = q;
-	} while (v && i >= 0);
-	while (i >= 0)
-		rec[i--] = ' ';
-	(void)!pwrite(holder_fd, rec, holder_len, 0);
-}
-
-int read_holder()
-{
-	char rec[holder_len + 1] = {};
-	if (pread(holder_fd, rec, holder_len, 0) != static_cast<ssize_t>(holder_len))
-		return 0;
-	return atoi(rec);
+	struct stat st;
+	if (lstat(sem_file, &st) != 0)
+		return true;  // elsewhere, or gone: the mapping sem_open made stands
+	return S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(sizeof(sem_t));
 }
 
 // After a timed-out wait: gives back the hold of a holder that no longer exists.
@@ -190,18 +66,18 @@ int read_holder()
 // with no record or by a live process is never touched.
 bool break_stale_hold()
 {
-	if (holder_fd < 0 || flock(holder_fd, LOCK_EX) != 0)
+	if (!holder_try_lock())
 		return false;
 	bool broken = false;
-	int pid = read_holder();
+	int pid = holder_read();
 	int value = -1;
 	if (pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH &&
 	    sem_getvalue(sem_kvfile_id, &value) == 0 && value == 0) {
-		write_holder(0);
+		holder_write(0);
 		sem_post(sem_kvfile_id);
 		broken = true;
 	}
-	flock(holder_fd, LOCK_UN);
+	holder_unlock();
 	return broken;
 }
 
@@ -215,6 +91,25 @@ int timed_wait(const timespec &deadline)
 	return 0;
 }
 
+// One hold of the store lock for the length of a scope: the semaphore, the
+// holder record and the signal hold, all taken by semaphore_lock and given
+// back by semaphore_unlock exactly when they were taken.
+class StoreHold {
+public:
+	StoreHold() : held_(semaphore_lock() == 1) {}
+	StoreHold(const StoreHold &) = delete;
+	StoreHold &operator=(const StoreHold &) = delete;
+	~StoreHold()
+	{
+		if (held_)
+			semaphore_unlock();
+	}
+	explicit operator bool() const { return held_; }
+
+private:
+	bool held_;
+};
+
 } // namespace
 
 int semaphore_init()
@@ -227,21 +122,32 @@ int semaphore_init()
 		perror("sem_open:");
 		return 0;
 	}
+	if (!semaphore_file_sound()) {
+		sem_close(s);
+		fprintf(stderr, "sem_open:: %s is too short to hold a semaphore\n", sem_file);
+		return 0;
+	}
 	sem_kvfile_id = s;
 	return 1;
 }
 
 int semaphore_lock()
 {
-	if (holder_fd < 0)
-		holder_fd = open_shared_file(holder_path, O_RDWR);
+	if (!sem_kvfile_id) {
+		errno = EBADF;
+		perror("sem_lock");
+		return 0;
+	}
+	holder_open();
 	for (bool retried = false;; retried = true) {
 		timespec deadline{};
 		deadline.tv_sec = time(nullptr) + 2;
 		int err = timed_wait(deadline);
 		if (err == 0) {
-			sem_signals.block();
-			write_holder(getpid());
+			// The record first: a kill before it leaves a hold nobody can tell
+			// from a live one.
+			holder_write(getpid());
+			hold_signals();
 			return 1;
 		}
 		if (err == ETIMEDOUT && !retried && break_stale_hold())
@@ -258,9 +164,9 @@ int semaphore_lock()
 
 void semaphore_unlock()
 {
-	write_holder(0);
+	holder_write(0);
 	sem_post(sem_kvfile_id);
-	sem_signals.restore();
+	release_signals();
 }
 
 void semaphore_close()
@@ -268,83 +174,7 @@ void semaphore_close()
 	if (sem_kvfile_id)
 		sem_close(sem_kvfile_id);
 	sem_kvfile_id = nullptr;
-	if (holder_fd >= 0)
-		::close(holder_fd);
-	holder_fd = -1;
-}
-
-// ---- command lock -----------------------------------------------------------
-
-namespace {
-volatile sig_atomic_t lock_wait_expired;
-void on_lock_wait_alarm(int) { lock_wait_expired = 1; }
-constexpr unsigned lock_wait_seconds = 30;
-SignalMask command_signals;
-} // namespace
-
-bool CommandLock::wait_for(int op)
-{
-	if (flock(fd_, op | LOCK_NB) == 0)
-		return true;
-	if (errno != EWOULDBLOCK) {
-		perror(command_lock_path);
-		return false;
-	}
-	// Contended: block, but not for ever, so that a stopped holder cannot hang
-	// every caller.  The alarm interrupts flock because SA_RESTART is not set.
-	struct sigaction sa{}, old_sa{};
-	sa.sa_handler = on_lock_wait_alarm;
-	sigemptyset(&sa.sa_mask);
-	sigaction(SIGALRM, &sa, &old_sa);
-	lock_wait_expired = 0;
-	unsigned old_alarm = alarm(lock_wait_seconds);
-	int r;
-	while ((r = flock(fd_, op)) != 0 && errno == EINTR && !lock_wait_expired)
-		;
-	int err = errno;
-	alarm(old_alarm);
-	sigaction(SIGALRM, &old_sa, nullptr);
-	if (r == 0)
-		return true;
-	if (lock_wait_expired)
-		fputs("settings busy: gave up waiting for the command lock\n", stderr);
-	else {
-		errno = err;
-		perror(command_lock_path);
-	}
-	return false;
-}
-
-bool CommandLock::acquire(bool exclusive)
-{
-	if (held_)
-		return true;
-	if (fd_ < 0)
-		fd_ = open_shared_file(command_lock_path, O_RDONLY);
-	if (fd_ < 0) {
-		perror(command_lock_path);
-		return false;
-	}
-	if (!wait_for(exclusive ? LOCK_EX : LOCK_SH))
-		return false;
-	command_signals.block();
-	held_ = true;
-	return true;
-}
-
-bool CommandLock::upgrade()
-{
-	return held_ && wait_for(LOCK_EX);
-}
-
-void CommandLock::release()
-{
-	if (fd_ >= 0)
-		::close(fd_);  // closing gives the flock back
-	fd_ = -1;
-	if (held_)
-		command_signals.restore();
-	held_ = false;
+	holder_close();
 }
 
 // ---- table ------------------------------------------------------------------
@@ -364,10 +194,6 @@ int search_entry(const char *pkey)
 	}
 	return -1;
 }
-
-namespace {
-
-} // namespace
 
 // The slot the next insert fills.  Only a successful insert moves it, so a
 // deleted slot is never filled again.
@@ -419,14 +245,14 @@ int key_update(PENTRY pentry, int idx)
 
 int kvfile_add_entry(PENTRY pentry)
 {
-	if (!semaphore_lock())
+	StoreHold hold;
+	if (!hold)
 		return -1;
 	int idx = search_entry(pentry->pkey);
 	if (idx >= 0)
 		key_update(pentry, idx);
 	else
 		insert_hashtbl(pentry);
-	semaphore_unlock();
 	return 0;
 }
 
@@ -449,12 +275,12 @@ int kvfile_del_entry(const char *pkey)
 
 int kvfile_get(const char *pkey)
 {
-	if (!semaphore_lock())
+	StoreHold hold;
+	if (!hold)
 		return -1;
 	int idx = search_entry(pkey);
 	if (idx >= 0)
 		puts(ctbl[idx].pval);
-	semaphore_unlock();
 	return idx;
 }
 
@@ -495,7 +321,8 @@ void sort_by_key(const ENTRY **v, int n)
 
 int kvfile_all()
 {
-	if (!semaphore_lock())
+	StoreHold hold;
+	if (!hold)
 		return -1;
 	int entry_count = 0;
 	for (const ENTRY &e : ctbl) {
@@ -513,59 +340,92 @@ int kvfile_all()
 		end = q + 3;
 	}
 	fwrite(listing, 1, static_cast<size_t>(end - listing), stdout);
-	semaphore_unlock();
 	return 0;
 }
 
 char *kvfile_get_val(const char *pkey)
 {
-	if (!semaphore_lock())
-		return nullptr;
-	int idx = search_entry(pkey);
-	semaphore_unlock();
+	int idx;
+	{
+		StoreHold hold;
+		if (!hold)
+			return nullptr;
+		idx = search_entry(pkey);
+	}
 	return idx >= 0 ? ctbl[idx].pval : nullptr;
 }
 
 int kvfile_Set_val(const char *pkey, const char *vale)
 {
-	if (!semaphore_lock())
-		return -1;
-	int idx = search_entry(pkey);
-	semaphore_unlock();
+	int idx;
+	{
+		StoreHold hold;
+		if (!hold)
+			return -1;
+		idx = search_entry(pkey);
+	}
 	if (idx < 0 || strlen(vale) > kv_val_max)
 		return -1;
 	memcpy(ctbl[idx].pval, vale, strlen(vale) + 1);
 	return 1;
 }
 
+// ---- tokens -----------------------------------------------------------------
+
 namespace {
 
-// Cuts a token "key=value" at its first '=' into a pair that fits the entry's
-// fields.  A token that does not is refused, with a message; false then.
-bool token_pair(std::string_view tok, std::string_view &key, std::string_view &val)
+// What a token of a body is, as the loader and the rebuild judge it.
+enum class token : uint8_t { fits, no_eq, key_long, val_long, zero_byte, cut_short };
+
+// Cuts a token "key=value" at its first '=' into a pair and tells whether the
+// pair fits the entry's fields.
+token token_pair(std::string_view tok, std::string_view &key, std::string_view &val)
 {
 	size_t eq = tok.find('=');
-	if (eq == tok.npos) {
+	key = std::string_view(tok.data(), eq == tok.npos ? tok.size() : eq);
+	val = eq == tok.npos ? std::string_view() : std::string_view(tok.data() + eq + 1, tok.size() - eq - 1);
+	if (tok.find('\0') != tok.npos)
+		return token::zero_byte;  // it would hide what follows it
+	if (eq == tok.npos)
+		return token::no_eq;
+	if (key.size() > kv_key_max)
+		return token::key_long;
+	if (val.size() > kv_val_max)
+		return token::val_long;
+	return token::fits;
+}
+
+// The loader's line for a token it refuses.
+void report_refused(token t)
+{
+	switch (t) {
+	case token::no_eq:
 		fputs("token without '=' refused\n", stderr);
-		return false;
-	}
-	key = std::string_view(tok.data(), eq);
-	val = std::string_view(tok.data() + eq + 1, tok.size() - eq - 1);
-	if (key.size() > kv_key_max) {
+		break;
+	case token::key_long:
 		fprintf(stderr, "key too long: at most %zu bytes\n", kv_key_max);
-		return false;
-	}
-	if (val.size() > kv_val_max) {
+		break;
+	case token::val_long:
 		fprintf(stderr, "value too long: at most %zu bytes\n", kv_val_max);
-		return false;
+		break;
+	case token::zero_byte:
+		fputs("zero byte in body refused\n", stderr);
+		break;
+	case token::fits:
+	case token::cut_short:
+		break;
 	}
-	return true;
 }
 
 int insert_token(std::string_view tok)
 {
 	std::string_view key, val;
-	return token_pair(tok, key, val) ? insert_pair(key, val) : -1;
+	token t = token_pair(tok, key, val);
+	if (t != token::fits) {
+		report_refused(t);
+		return -1;
+	}
+	return insert_pair(key, val);
 }
 
 } // namespace
@@ -600,50 +460,114 @@ constexpr size_t hdr_size = sizeof(NVHDR);
 // One buffer serves every file operation of a run; none of them overlaps another.
 alignas(NVHDR) uint8_t file_buf[kv_file_max];
 
-// The pairs of a body, as the splitter found them.  A body of at most 4095 bytes
-// holds at most 2048 tokens.
-// Plain data, so that the table needs no initialisation at start-up.
+// The tokens of a body, as the splitter found them.  A body of at most 4095
+// bytes holds at most 2048 tokens.  Plain data, so that the table needs no
+// initialisation at start-up.
 struct body_pair {
 	const char *key, *val;
 	uint16_t klen, vlen;
-	bool fits;
+	token kind;
 };
 body_pair body_pairs[kv_file_max / 2];
 int body_pair_count;
 
-// Splits the zero-terminated text into tokens: runs of ';' and line feeds separate
-// once, and no empty token is produced.  Each token is cut into its pair, or
-// refused as set_ctbl would refuse it.  Gives the number of refused tokens.
-int split_body(const char *text)
+// Splits n bytes of text into tokens: runs of ';' and line feeds separate
+// once, and no empty token is produced.  Each token is cut into its pair and
+// judged.  Gives the number of tokens that do not fit.
+int split_body(const char *text, size_t n)
 {
 	int refused = 0;
 	body_pair_count = 0;
+	const char *end = text + n;
 	for (const char *p = text;;) {
-		while (*p == ';' || *p == '\n')
+		while (p < end && (*p == ';' || *p == '\n'))
 			p++;
-		if (!*p)
+		if (p == end)
 			return refused;
-		size_t len = strcspn(p, ";\n");
+		const char *q = p;
+		while (q < end && *q != ';' && *q != '\n')
+			q++;
 		body_pair &bp = body_pairs[body_pair_count++];
 		std::string_view key, val;
-		bp.fits = token_pair(std::string_view(p, len), key, val);
+		bp.kind = token_pair(std::string_view(p, static_cast<size_t>(q - p)), key, val);
 		bp.key = key.data();
 		bp.klen = static_cast<uint16_t>(key.size());
 		bp.val = val.data();
 		bp.vlen = static_cast<uint16_t>(val.size());
-		refused += !bp.fits;
-		p += len;
+		refused += bp.kind != token::fits;
+		p = q;
 	}
 }
 
+// Names a token that a rebuild leaves out: by its key, never its value (a
+// value may be a passphrase), shown printable and cut to the key field's width.
+void report_left_out(int ordinal, const body_pair &bp, const char *why)
+{
+	if (bp.kind == token::no_eq) {
+		fprintf(stderr, "rebuild leaves out token %d: %s\n", ordinal, why);
+		return;
+	}
+	char name[kv_key_max + 4];
+	size_t n = bp.klen < kv_key_max ? bp.klen : kv_key_max;
+	for (size_t i = 0; i < n; i++) {
+		auto c = static_cast<unsigned char>(bp.key[i]);
+		name[i] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+	}
+	memcpy(name + n, "...", bp.klen > n ? 4 : 1);
+	if (bp.klen <= n)
+		name[n] = '\0';
+	fprintf(stderr, "rebuild leaves out \"%s\": %s\n", name, why);
+}
+
+const char *left_out_reason(token t)
+{
+	switch (t) {
+	case token::no_eq:
+		return "no '='";
+	case token::key_long:
+		return "key too long";
+	case token::val_long:
+		return "value too long";
+	case token::zero_byte:
+		return "zero byte";
+	case token::cut_short:
+		return "cut short";
+	case token::fits:
+		break;
+	}
+	return "";
+}
+
+bool holds_pair(const body_pair &bp)
+{
+	char key[kv_key_max + 1];
+	memcpy(key, bp.key, bp.klen);
+	key[bp.klen] = '\0';
+	int idx = search_entry(key);
+	return idx >= 0 && std::string_view(ctbl[idx].pval) == std::string_view(bp.val, bp.vlen);
+}
+
 // Inserts the split pairs that fit, in body order.  -1 when the table filled up.
-int insert_body_pairs()
+// With name_left_out (the rebuild), every token that does not go in is named.
+int insert_body_pairs(bool name_left_out)
 {
 	int result = 0;
 	for (int i = 0; i < body_pair_count; i++) {
 		const body_pair &bp = body_pairs[i];
-		if (bp.fits && insert_pair({bp.key, bp.klen}, {bp.val, bp.vlen}) != 0)
+		if (bp.kind != token::fits) {
+			if (name_left_out)
+				report_left_out(i + 1, bp, left_out_reason(bp.kind));
+			continue;
+		}
+		// A load that filled the table left its pairs there; the rebuild that
+		// follows it finds them in place and leaves out only what is not.
+		if (name_left_out && inserts::index >= kv_max_inserts && holds_pair(bp))
+			continue;
+		if (insert_pair({bp.key, bp.klen}, {bp.val, bp.vlen}) != 0) {
 			result = -1;
+			if (name_left_out)
+				report_left_out(i + 1, bp, "table full");
+		}
 	}
 	return result;
 }
@@ -677,20 +601,35 @@ int load_locked(int fd)
 	}
 	// Everything after the header is split, up to 4095 bytes, not only len bytes.
 	// The first read holds it all unless it filled the buffer.
-	char *body = reinterpret_cast<char *>(file_buf + hdr_size);
-	if (static_cast<size_t>(n) < sizeof file_buf) {
-		file_buf[n] = '\0';
-	} else {
+	const char *body = reinterpret_cast<char *>(file_buf + hdr_size);
+	size_t got = static_cast<size_t>(n) - hdr_size;
+	if (static_cast<size_t>(n) == sizeof file_buf) {
 		body = reinterpret_cast<char *>(file_buf);
-		memset(file_buf, 0, sizeof file_buf);
-		if (pread(fd, file_buf, sizeof file_buf - 1, hdr_size) < 0)
-			file_buf[0] = '\0';
+		ssize_t r = pread(fd, file_buf, sizeof file_buf - 1, hdr_size);
+		if (r < 0) {
+			fprintf(stderr, "error occurred: read:%s \n", strerror(errno));
+			return -1;
+		}
+		got = static_cast<size_t>(r);
 	}
+	// Fewer bytes than were checksummed: the file changed under the lock.
+	if (got < len) {
+		fputs("CRC error\n", stderr);
+		return kv_crc_mismatch;
+	}
+	// Within len bytes a zero byte is part of the body and makes its token
+	// refused; beyond them, as ever, the first zero byte ends the text.
+	if (got > len)
+		got = len + strnlen(body + len, got - len);
 	// A body with a token that does not fit is not loaded at all: a command that
 	// then rebuilds the file must not find half of its pairs already in the table.
-	if (split_body(body) != 0 || body_pair_count == 0)
+	if (split_body(body, got) != 0) {
+		for (int i = 0; i < body_pair_count; i++)
+			report_refused(body_pairs[i].kind);
 		return -1;
-	return insert_body_pairs();
+	}
+	// A sound file without pairs (the last one deleted) is an empty table.
+	return insert_body_pairs(false);
 }
 
 // Lays the table out as a settings file image in file_buf: one "%s=%s;;\n" line per
@@ -723,87 +662,12 @@ size_t build_image()
 	return hdr_size + len;
 }
 
-// The settings path may be a symlink (on the device it leads into /config/); the
-// image must replace the file it resolves to, so that the link stays a link.  The
-// replacement is written beside it under a fixed name, which the next run can find
-// and remove should this one be killed.
-bool replacement_paths(const char *kvfile_path, char *target, char *temp, char *dir)
-{
-	// A run resolves its one settings path twice (stale file, then commit), both
-	// under the command lock, which keeps every other run of ours off the link.
-	static char resolved_for[PATH_MAX];
-	if (resolved_for[0] && strcmp(resolved_for, kvfile_path) == 0)
-		return true;
-	resolved_for[0] = '\0';
-	size_t plen = strlen(kvfile_path);
-	if (plen >= sizeof resolved_for) {
-		errno = ENAMETOOLONG;
-		return false;
-	}
-	if (!realpath(kvfile_path, target))
-		return false;
-	// realpath gives an absolute path: there is a slash, and dlen is 0 for a
-	// file in "/".
-	const char *base = strrchr(target, '/') + 1;
-	size_t dlen = static_cast<size_t>(base - 1 - target), blen = strlen(base);
-	if (dlen + blen + 7 > PATH_MAX) {
-		errno = ENAMETOOLONG;
-		return false;
-	}
-	memcpy(dir, target, dlen ? dlen : 1);
-	dir[dlen ? dlen : 1] = '\0';
-	memcpy(temp, target, dlen + 1);
-	temp[dlen + 1] = '.';
-	memcpy(temp + dlen + 2, base, blen);
-	memcpy(temp + dlen + 2 + blen, ".tmp", 5);
-	memcpy(resolved_for, kvfile_path, plen + 1);
-	return true;
-}
-
-char target_path[PATH_MAX], temp_path[PATH_MAX], dir_path[PATH_MAX];
-
-// Writes the image to the replacement file with the mode and owner of the file it
-// replaces, makes it durable, renames it over the target and makes the rename
-// durable.  Until the rename the old file stands untouched; after it, the new one.
-bool replace_file(const char *kvfile_path, int old_fd, size_t size)
-{
-	struct stat st;
-	if (fstat(old_fd, &st) != 0 || !replacement_paths(kvfile_path, target_path, temp_path, dir_path)) {
-		perror("error occurred: kvfile_commit");
-		return false;
-	}
-	Fd tmp(::open(temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-	bool ok = static_cast<bool>(tmp);
-	if (ok && (st.st_uid != geteuid() || st.st_gid != getegid()))
-		ok = fchown(tmp.get(), st.st_uid, st.st_gid) == 0;
-	ok = ok && fchmod(tmp.get(), st.st_mode & 07777) == 0;
-	ok = ok && write_all(tmp.get(), file_buf, size);
-	// The data must be on the medium before the rename makes it the settings file,
-	// or a power cut could leave the new name pointing at an empty file.
-	ok = ok && fsync(tmp.get()) == 0;
-	ok = ok && tmp.reset();
-	ok = ok && rename(temp_path, target_path) == 0;
-	if (!ok) {
-		int saved = errno;
-		unlink(temp_path);
-		errno = saved;
-		perror("error occurred: kvfile_commit");
-		return false;
-	}
-	// The rename lives in the directory; flush it too, so the change survives a power cut.
-	Fd dir(::open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-	if (!dir || fsync(dir.get()) != 0) {
-		perror("error occurred: kvfile_commit");
-		return false;
-	}
-	return true;
-}
-
 } // namespace
 
 int load_kvfile(const char *kvfile_path)
 {
-	Fd file(::open(kvfile_path, O_RDONLY | O_CLOEXEC));
+	// Without blocking: a FIFO in place of the file must not hang the run.
+	Fd file(::open(kvfile_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 	if (!file) {
 		perror("error occurred: load_kvfile");
 		return -1;
@@ -812,32 +676,32 @@ int load_kvfile(const char *kvfile_path)
 		fputs("semaphore_init fail!!!\n", stderr);
 		return -1;
 	}
-	if (!semaphore_lock())
+	StoreHold hold;
+	if (!hold)
 		return -1;
-	int result = load_locked(file.get());
-	file.reset();
-	semaphore_unlock();
-	return result;
+	return load_locked(file.get());
 }
 
 int kvfile_commit(const char *kvfile_path)
 {
-	if (!semaphore_lock())
-		return -1;
-	Fd file(::open(kvfile_path, O_RDWR | O_CLOEXEC));
-	if (!file) {
-		perror("error occurred: kvfile_commit");
-		semaphore_unlock();
-		return 1;
+	int result;
+	Fd file;
+	{
+		StoreHold hold;
+		if (!hold)
+			return -1;
+		file.reset(::open(kvfile_path, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+		if (!file) {
+			perror("error occurred: kvfile_commit");
+			return 1;
+		}
+		size_t size = build_image();
+		if (size == 0) {
+			fprintf(stderr, "settings file full: at most %zu bytes\n", kv_file_max);
+			return 1;
+		}
+		result = replace_file(kvfile_path, file.get(), file_buf, size) ? 0 : 1;
 	}
-	size_t size = build_image();
-	if (size == 0) {
-		fprintf(stderr, "settings file full: at most %zu bytes\n", kv_file_max);
-		semaphore_unlock();
-		return 1;
-	}
-	int result = replace_file(kvfile_path, file.get(), size) ? 0 : 1;
-	semaphore_unlock();
 	file.reset();
 	fputs("CRC update\n", stderr);
 	sync();
@@ -876,19 +740,32 @@ void restore_factory_copy(const char *kvfile_path)
 	}
 }
 
-// The body of the file from byte 16 up to the read limit, whatever its header says.
+bool is_separator(char c)
+{
+	return c == ';' || c == '\n';
+}
+
+// The body of the file from byte 16 up to the read limit, whatever its header
+// says; every token that does not go into the table is named.  When the header
+// is a settings header whose len reaches past what was read, the file was cut
+// short, and a last token that runs to the end of what was read was cut too.
 int read_body_locked(int fd)
 {
+	ssize_t h = pread(fd, file_buf, hdr_size, 0);
+	bool header = h == static_cast<ssize_t>(hdr_size) && get_le32(file_buf) == kv_magic;
+	uint32_t len = header ? get_le32(file_buf + 8) : 0;
 	if (lseek(fd, static_cast<off_t>(hdr_size), SEEK_SET) < 0)
 		return -1;
 	ssize_t n = read_full(fd, file_buf, sizeof file_buf - 1);
 	if (n < 0)
 		return -1;
-	file_buf[n] = '\0';
-	split_body(reinterpret_cast<char *>(file_buf));
+	const char *body = reinterpret_cast<const char *>(file_buf);
+	split_body(body, static_cast<size_t>(n));
 	if (body_pair_count == 0)
 		return -1;
-	insert_body_pairs();
+	if (len > static_cast<size_t>(n) && !is_separator(body[n - 1]))
+		body_pairs[body_pair_count - 1].kind = token::cut_short;
+	insert_body_pairs(true);
 	return 0;
 }
 
@@ -896,19 +773,22 @@ int read_body_locked(int fd)
 
 int kvfile_update(const char *kvfile_path)
 {
-	Fd file(::open(kvfile_path, O_RDONLY | O_CLOEXEC));
+	Fd file(::open(kvfile_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 	off_t size = file ? lseek(file.get(), 0, SEEK_END) : -1;
 	if (!file || size <= 9) {
 		file.reset();
 		restore_factory_copy(kvfile_path);
-		file.reset(::open(kvfile_path, O_RDONLY | O_CLOEXEC));
+		file.reset(::open(kvfile_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 	}
 	if (!file)
 		return -1;
-	if (!semaphore_lock())
-		return -1;
-	int result = read_body_locked(file.get());
-	semaphore_unlock();
+	int result;
+	{
+		StoreHold hold;
+		if (!hold)
+			return -1;
+		result = read_body_locked(file.get());
+	}
 	if (result != 0)
 		return -1;
 	kvfile_commit(kvfile_path);
@@ -917,6 +797,5 @@ int kvfile_update(const char *kvfile_path)
 
 void kvfile_discard_stale(const char *kvfile_path)
 {
-	if (replacement_paths(kvfile_path, target_path, temp_path, dir_path))
-		unlink(temp_path);
+	discard_stale_replacement(kvfile_path);
 }

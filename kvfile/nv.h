@@ -1,22 +1,34 @@
 // nv.h - the settings store: the entry table, the store lock and the settings files.
 //
-// A run opens the lock handle (semaphore_init), loads one settings file into the
-// table (load_kvfile), applies one table operation, writes the table back
-// (kvfile_commit) or rebuilds the file (kvfile_update), and closes the handle
-// (semaphore_close).  All state is static and lives for the process; nothing here
-// allocates memory.
+// Calling sequence of a run:
+//   semaphore_init()            first, always: every lock-taking operation needs
+//                               the handle (without it they fail, reporting
+//                               "sem_lock: Bad file descriptor")
+//   CommandLock::acquire()      (lock.h) the whole command against other runs
+//   kvfile_discard_stale()      under the command lock
+//   load_kvfile()               before any table operation
+//   kvfile_set() ... kvfile_all()   one table operation
+//   kvfile_commit() or kvfile_update()   for the changing commands
+//   semaphore_close()
+// All state is static and lives for the process; nothing here allocates memory.
 //
 // The store lock is the system-wide named semaphore "sem_kvfile".  Every operation
-// that needs it takes and releases it itself, for its own length only; the lock is
-// not re-entrant, so nothing may call a lock-taking operation while holding it.
-// Operations marked "under the caller's hold" never take it.
+// that needs it takes and releases it itself, for its own length only, and gives
+// back on every path exactly what it took; the lock is not re-entrant, so nothing
+// may call a lock-taking operation while holding it.  Operations marked "no lock"
+// never take it.
 //
-// On top of that, a run serialises its whole command against other runs with
-// the command lock (CommandLock below): writers exclusively, readers shared.
+// Text arguments are zero-terminated.  A PENTRY argument points at an ENTRY
+// whose pkey and pval are each zero-terminated within their fields (at most 49
+// and 199 bytes of text); passing anything else is a bug.
 //
-// Every operation closes the files it opened and gives back what it took before
-// it returns, on every path.
+// Trust: "sem_kvfile" is mode 0666, so any user may hold or post it; that can
+// deny service or let a foreign program in beside a run, and nothing here can
+// prevent it.  The files that kvfile keeps in /dev/shm (lock.h) are checked
+// before use and never block a run beyond its deadlines.
 #pragma once
+
+#include "lock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -54,21 +66,24 @@ inline constexpr uint32_t kv_hdrtail = 0x0A524448;
 // ---- store lock ----------------------------------------------------------------
 
 // Opens (creating with count 1 and mode 0666) "sem_kvfile".  1 on success; 0 after
-// reporting "sem_open:" with perror, in which case an earlier handle stays in use.
+// reporting "sem_open:" with perror, or when the semaphore's file is too short to
+// hold one (reported); an earlier handle then stays in use.
 int semaphore_init();
-// Waits for the lock until a deadline about two seconds ahead.  1 when taken, 0 when
-// not (reported).  A hold left by a process that died holding it is given back once.
+// Waits for the lock until a deadline about two seconds ahead.  1 when taken: the
+// semaphore is held, the holder record names this process and signals wait
+// (lock.h).  0 when not (reported), with nothing held.  A hold left by a process
+// that died holding it is given back once.
 int semaphore_lock();
-// Releases a hold that semaphore_lock gave.  It is a bug to call it otherwise.
+// Gives back what semaphore_lock gave.  It is a bug to call it otherwise.
 void semaphore_unlock();
 // Closes this process's handle; the semaphore itself remains.
 void semaphore_close();
 
-// ---- table operations (Results: see each) ---------------------------------------
+// ---- table operations -----------------------------------------------------------
 
 int search_entry(const char *pkey);            // first equal slot, or -1; no lock
 int insert_hashtbl(PENTRY pentry);             // 0, or -1 after 256 inserts; no lock
-int key_update(PENTRY pentry, int idx);        // copies the value field; no lock
+int key_update(PENTRY pentry, int idx);        // copies the value field into slot idx; no lock
 int kvfile_add_entry(PENTRY pentry);           // 0; -1 when the lock is not taken
 int kvfile_set(PENTRY pentry);                 // same as kvfile_add_entry
 int kvfile_del_entry(const char *pkey);        // 0; "no key found!!" when absent; no lock
@@ -77,52 +92,33 @@ int kvfile_all();                              // prints every pair sorted by ke
 char *kvfile_get_val(const char *pkey);        // value field address or null
 int kvfile_Set_val(const char *pkey, const char *vale);  // 1 changed; -1 absent, too long or no lock
 int set_ctbl(char *tmpstr);                    // "key=value" token into the table; 0 or -1; no lock
-int printctbl(int idx);
+int printctbl(int idx);                        // idx 0..256; no lock
+// Zeroes every slot; the insert counter keeps its value, so a process never
+// makes more than 256 inserts, wiped or not.  No lock.
 int clean_ctbl();
 
 // ---- settings files -------------------------------------------------------------
 
-// 0: header and checksum good and every token went into the table.
+// 0: header and checksum good and every token went into the table (a sound file
+// with an empty body gives an empty table and 0).
 // kv_crc_mismatch: the checksum (or the length) in the header does not match the body.
-// -1: any other failure (reported).  A body with a token that does not fit an entry
-// is refused whole, the table untouched; when the table fills up, the pairs that
-// fitted stay.
+// -1: any other failure (reported).  A body with a token that does not fit an entry,
+// or with a zero byte within its length, is refused whole, the table untouched;
+// when the table fills up, the pairs that fitted stay.
 int load_kvfile(const char *kvfile_path);
 // Writes the whole table into the existing file at kvfile_path, replacing it
-// atomically: at every instant the file is the whole old or the whole new image.
+// atomically (replace.h): at every instant the file is the whole old or the whole
+// new image, except in the in-place rewrite that replace.h describes.
 // 0 written; 1 not written (missing file, too large, I/O failure; reported);
 // -1 the lock was not taken.  Never creates the file.
 int kvfile_commit(const char *kvfile_path);
 // Restores a missing or near-empty settings file from its factory copy, loads its
-// body without testing header or checksum, and commits.  0 when the body was handed
-// on to kvfile_commit, -1 otherwise.
+// body without testing header or checksum, and commits.  Every token that does
+// not go into the table is named on standard error ("rebuild leaves out ..."),
+// among them a last token cut off by the end of a file shorter than its header
+// says.  0 when the body was handed on to kvfile_commit, -1 otherwise (no token:
+// the file is not touched).
 int kvfile_update(const char *kvfile_path);
 // Removes a replacement image that a killed commit left behind.  Call only while
 // holding the command lock (in either mode): then no commit can be running.
 void kvfile_discard_stale(const char *kvfile_path);
-
-// ---- command lock ---------------------------------------------------------------
-
-// Serialises whole commands against other runs: flock on "/dev/shm/kvfile.lock",
-// which never changes when a settings file is replaced, and which the kernel gives
-// back when its holder dies.  While it is held, SIGINT, SIGTERM, SIGHUP, SIGQUIT and
-// SIGPIPE are blocked; they act once it is released.
-class CommandLock {
-public:
-	CommandLock() = default;
-	CommandLock(const CommandLock &) = delete;
-	CommandLock &operator=(const CommandLock &) = delete;
-	~CommandLock() { release(); }
-
-	// Waits (bounded) for the lock.  true when held; false after reporting why.
-	bool acquire(bool exclusive);
-	// Turns a shared hold into an exclusive one (not atomically: others may
-	// change the files in between).  true when held exclusively.
-	bool upgrade();
-	void release();
-
-private:
-	bool wait_for(int op);
-	int fd_ = -1;
-	bool held_ = false;
-};

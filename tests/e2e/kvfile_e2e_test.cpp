@@ -36,6 +36,9 @@ const string kFactoryNet = image(kFactoryNetBody);
 const string kFactoryCgi = image(kFactoryCgiBody);
 // The file a commit writes for a table without pairs.
 const string kEmptyImage("\x78\x56\x34\x12\xFF\0\0\0\0\0\0\0\x48\x44\x52\x0A", 16);
+// Bodies with a zero byte inside a token, under a correct checksum.
+const string kZeroBody("a=1;;\nb=\0;;\nc=3;;\n", 18);
+const string kCgiZeroBody("lang=en;;\nx=\0y;;\nadmin=admin;;\n", 31);
 
 Settings standard() { return {kCgi, kNet, kFactoryCgi, kFactoryNet}; }
 Settings with_net(std::optional<string> net) { Settings s = standard(); s.net = std::move(net); return s; }
@@ -269,7 +272,12 @@ const std::vector<Case> kBadFiles = {
 	{"get_net_bad_crc_does_nothing", {"get", "1", "ssid"}, "", "CRC error\n", with_net(flip(kNet, 20))},
 	{"set_net_missing_does_nothing", {"set", "1", "ssid", "x"}, "", kLoadMissing, with_net(absent_file)},
 	{"set_net_wrong_magic_does_nothing", {"set", "1", "ssid", "x"}, "", "Invalid magic number!\n", with_net(image(kNetBody, {.magic = 0}))},
-	{"set_on_empty_image_does_nothing", {"set", "1", "ssid", "x"}, "", "", with_net(kEmptyImage)},
+	// A file whose last pair was deleted is an empty table, not a dead end.
+	{"set_on_empty_image_sets", {"set", "1", "ssid", "x"}, "", "CRC update\n", with_net(kEmptyImage), same, image({{"ssid", "x"}})},
+	{"crc_on_empty_image_ok", {"crc", "1"}, kNetOk, "", with_net(kEmptyImage)},
+	// A zero byte within len would hide every pair after it from a change.
+	{"show_zero_byte_in_body", {"show", "1"}, "", "zero byte in body refused\n", with_net(image(kZeroBody))},
+	{"set_zero_byte_in_body_untouched", {"set", "1", "a", "9"}, "", "zero byte in body refused\n", with_net(image(kZeroBody))},
 	{"add_cgi_missing_no_rebuild", {"add", "0", "k", "v"}, "", kLoadMissing, with_cgi(absent_file)},
 	{"add_cgi_bad_crc_no_rebuild", {"add", "0", "k", "v"}, "", "CRC error\n", with_cgi(flip(kCgi, 18))},
 	{"del_cgi_missing_no_rebuild", {"del", "0", "lang", "-"}, "", kLoadMissing, with_cgi(absent_file)},
@@ -290,12 +298,21 @@ const std::vector<Case> kCgiRebuild = {
 	 with_cgi(image(kCgiBody, {.magic = 0xDEADBEEF})), kCgi},
 	{"set_cgi_lying_len_from_body", {"set", "0", "lang", "de"}, "", "CRC error\nCRC update\n",
 	 with_cgi(image(kCgiBody, {.len = 4000})), kCgi},
-	{"set_cgi_empty_image_untouched", {"set", "0", "lang", "de"}, "", "", with_cgi(kEmptyImage)},
+	{"set_cgi_empty_image_sets", {"set", "0", "lang", "de"}, "", "CRC update\n", with_cgi(kEmptyImage), image({{"lang", "de"}})},
+	// A file cut short: its last token was cut too, and a cut value must not
+	// come back as a valid one.  Cut at a separator, every pair is whole.
+	{"set_cgi_cut_short_drops_last", {"set", "0", "lang", "de"}, "", "CRC error\nrebuild leaves out \"http_port\": cut short\nCRC update\n",
+	 with_cgi(cut(kCgi, kCgi.size() - 4)), image({{"lang", "en"}, {"admin", "admin"}})},
+	{"set_cgi_cut_at_separator_keeps_all", {"set", "0", "lang", "de"}, "", "CRC error\nCRC update\n", with_cgi(cut(kCgi, kCgi.size() - 1)), kCgi},
+	{"get_cgi_zero_byte_rebuilt", {"get", "0", "lang"}, "", "zero byte in body refused\nrebuild leaves out \"x\": zero byte\nCRC update\n",
+	 with_cgi(image(kCgiZeroBody)), image({{"lang", "en"}, {"admin", "admin"}})},
 	// The refused token goes; the pairs the failed load had already taken must
 	// not come back twice.
-	{"set_cgi_refused_token_rebuilt_once", {"set", "0", "lang", "de"}, "", starts("token without '=' refused\n"),
+	{"set_cgi_refused_token_rebuilt_once", {"set", "0", "lang", "de"}, "",
+	 "token without '=' refused\nrebuild leaves out token 2: no '='\nCRC update\n",
 	 with_cgi(image("ssid=A;;\njunk;;\nlang=en;;\n")), image({{"ssid", "A"}, {"lang", "en"}})},
-	{"get_cgi_long_value_rebuilt_once", {"get", "0", "lang"}, "", starts("value too long: at most 199 bytes\n"),
+	{"get_cgi_long_value_rebuilt_once", {"get", "0", "lang"}, "",
+	 "value too long: at most 199 bytes\nrebuild leaves out \"big\": value too long\nCRC update\n",
 	 with_cgi(image("lang=en;;\nbig=" + v200 + ";;\n")), image({{"lang", "en"}})},
 };
 CASES(CgiRebuild, kCgiRebuild);
@@ -395,6 +412,9 @@ const std::vector<Case> kFull256 = {
 	{"show_256_pairs", {"show", "1"}, numbered_body(256), "", with_net(image(numbered_body(256)))},
 	{"show_257_pairs_overflow", {"show", "1"}, "", "index overflow, 256\n", with_net(image(numbered_body(257)))},
 	{"set_on_257_pairs_nothing", {"set", "1", "k1000", "x"}, "", "index overflow, 256\n", with_net(image(numbered_body(257)))},
+	{"get_cgi_257_pairs_rebuild_names_the_last", {"get", "0", "k1000"}, "",
+	 "index overflow, 256\nindex overflow, 256\nrebuild leaves out \"k1256\": table full\nCRC update\n",
+	 with_cgi(image(numbered_body(257))), image(numbered_body(256))},
 };
 CASES(Table, kFull256);
 

@@ -52,8 +52,8 @@ TEST_F(FileTest, EmptyTableWritesAHeaderAlone)
 	write_file(file(), example_image);
 	EXPECT_EQ(commit().first, 0);
 	EXPECT_EQ(read_file(file()), empty_image);
-	// It passes both tests but holds no token.
-	EXPECT_EQ(load(empty_image), std::make_pair(-1, std::string()));
+	// A sound file without pairs is an empty table, so that the next change works.
+	EXPECT_EQ(load(empty_image), std::make_pair(0, std::string()));
 	EXPECT_EQ(table(), Table{});
 }
 
@@ -184,7 +184,9 @@ TEST_F(FileTest, RefusedTokenFailsTheLoadAndTheRebuildDropsIt)
 	int u = 0;
 	auto [out, err2] = captured([&] { u = kvfile_update(file().c_str()); });
 	EXPECT_EQ(u, 0);
-	EXPECT_EQ(err2, "key too long: at most 49 bytes\ntoken without '=' refused\nCRC update\n");
+	// Named by key (cut to the key field's width), never by value.
+	EXPECT_EQ(err2, "rebuild leaves out \"" + std::string(49, 'k') + "...\": key too long\n"
+			"rebuild leaves out token 3: no '='\nCRC update\n");
 	EXPECT_EQ(read_file(file()), Image{"a=1;;\nb=2;;\n"}.bytes());
 }
 

@@ -1,0 +1,81 @@
+// fd.h - a file descriptor that is closed on every path, and whole-buffer I/O.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+
+#include <unistd.h>
+
+class Fd {
+public:
+	explicit Fd(int fd = -1) : fd_(fd) {}
+	Fd(const Fd &) = delete;
+	Fd &operator=(const Fd &) = delete;
+	~Fd() { reset(); }
+	explicit operator bool() const { return fd_ >= 0; }
+	int get() const { return fd_; }
+	// Closes what it holds and takes fd; false when the kernel refused the
+	// close (a deferred write error, which a commit must not ignore).
+	bool reset(int fd = -1)
+	{
+		int r = 0;
+		if (fd_ >= 0)
+			r = ::close(fd_);
+		fd_ = fd;
+		return r == 0;
+	}
+
+private:
+	int fd_;
+};
+
+// Writes all n bytes at the file's offset; false on any failure, errno set.
+inline bool write_all(int fd, const void *buf, size_t n)
+{
+	const char *p = static_cast<const char *>(buf);
+	while (n > 0) {
+		ssize_t w = ::write(fd, p, n);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w <= 0)
+			return false;
+		p += w;
+		n -= static_cast<size_t>(w);
+	}
+	return true;
+}
+
+// Writes all n bytes at offset off (pwrite); false on any failure, errno set.
+inline bool pwrite_all(int fd, const void *buf, size_t n, off_t off)
+{
+	const char *p = static_cast<const char *>(buf);
+	while (n > 0) {
+		ssize_t w = ::pwrite(fd, p, n, off);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w <= 0)
+			return false;
+		p += w;
+		n -= static_cast<size_t>(w);
+		off += w;
+	}
+	return true;
+}
+
+// Reads until n bytes or end of file; the count, or -1 when nothing could be read.
+inline ssize_t read_full(int fd, void *buf, size_t n)
+{
+	char *p = static_cast<char *>(buf);
+	size_t got = 0;
+	while (got < n) {
+		ssize_t r = ::read(fd, p + got, n - got);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0)
+			return got ? static_cast<ssize_t>(got) : -1;
+		if (r == 0)
+			break;
+		got += static_cast<size_t>(r);
+	}
+	return static_cast<ssize_t>(got);
+}

@@ -1,0 +1,148 @@
+// replace.cpp - durable replacement of a settings file.
+#include "replace.h"
+
+#include "fd.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+char target_path[PATH_MAX], temp_path[PATH_MAX], dir_path[PATH_MAX];
+
+// Resolves the settings path to the file it leads to, and derives the
+// replacement's name and the directory from it.  A run resolves its one
+// settings path twice (stale file, then commit), both under the command lock,
+// which keeps every other run of ours off the link.
+bool replacement_paths(const char *kvfile_path)
+{
+	static char resolved_for[PATH_MAX];
+	if (resolved_for[0] && strcmp(resolved_for, kvfile_path) == 0)
+		return true;
+	resolved_for[0] = '\0';
+	size_t plen = strlen(kvfile_path);
+	if (plen >= sizeof resolved_for) {
+		errno = ENAMETOOLONG;
+		return false;
+	}
+	if (!realpath(kvfile_path, target_path))
+		return false;
+	// realpath gives an absolute path: there is a slash, and dlen is 0 for a
+	// file in "/".
+	const char *base = strrchr(target_path, '/') + 1;
+	size_t dlen = static_cast<size_t>(base - 1 - target_path), blen = strlen(base);
+	if (dlen + blen + 7 > PATH_MAX) {
+		errno = ENAMETOOLONG;
+		return false;
+	}
+	memcpy(dir_path, target_path, dlen ? dlen : 1);
+	dir_path[dlen ? dlen : 1] = '\0';
+	memcpy(temp_path, target_path, dlen + 1);
+	temp_path[dlen + 1] = '.';
+	memcpy(temp_path + dlen + 2, base, blen);
+	memcpy(temp_path + dlen + 2 + blen, ".tmp", 5);
+	memcpy(resolved_for, kvfile_path, plen + 1);
+	return true;
+}
+
+bool lacks_permission(int err)
+{
+	return err == EACCES || err == EPERM;
+}
+
+bool fail(int err)
+{
+	errno = err;
+	perror("error occurred: kvfile_commit");
+	return false;
+}
+
+// The whole image from offset 0, line feeds over whatever of a longer old file
+// lies beyond it (so that a crash before the truncation leaves only
+// separators after the new body, never old pairs), truncated, flushed.
+bool rewrite_in_place(int fd, const struct stat &st, const void *image, size_t size)
+{
+	static char feeds[4096];
+	bool ok = pwrite_all(fd, image, size, 0);
+	if (ok && st.st_size > static_cast<off_t>(size)) {
+		memset(feeds, '\n', sizeof feeds);
+		for (off_t at = static_cast<off_t>(size); ok && at < st.st_size;) {
+			size_t n = static_cast<size_t>(st.st_size - at) < sizeof feeds ? static_cast<size_t>(st.st_size - at)
+										 : sizeof feeds;
+			ok = pwrite_all(fd, feeds, n, at);
+			at += static_cast<off_t>(n);
+		}
+	}
+	ok = ok && ftruncate(fd, static_cast<off_t>(size)) == 0;
+	ok = ok && fsync(fd) == 0;
+	return ok ? true : fail(errno);
+}
+
+// Creates the replacement with the old file's owner and mode; -1 with errno
+// set when it cannot, and nothing left behind.
+int create_replacement(const struct stat &st)
+{
+	// Whatever stands at the name (a stale image, a planted link, FIFO or hard
+	// link to another file) goes; O_EXCL then creates a file of our own or fails.
+	unlink(temp_path);
+	int fd = ::open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return -1;
+	bool ok = true;
+	if (st.st_uid != geteuid() || st.st_gid != getegid())
+		ok = fchown(fd, st.st_uid, st.st_gid) == 0;
+	ok = ok && fchmod(fd, st.st_mode & 07777) == 0;
+	if (!ok) {
+		int saved = errno;
+		::close(fd);
+		unlink(temp_path);
+		errno = saved;
+		return -1;
+	}
+	return fd;
+}
+
+} // namespace
+
+bool replace_file(const char *kvfile_path, int old_fd, const void *image, size_t size)
+{
+	struct stat st;
+	if (fstat(old_fd, &st) != 0 || !replacement_paths(kvfile_path))
+		return fail(errno);
+	if (!S_ISREG(st.st_mode)) {
+		fprintf(stderr, "%s: refused: not a regular file\n", kvfile_path);
+		return false;
+	}
+	Fd tmp(create_replacement(st));
+	if (!tmp)
+		return lacks_permission(errno) ? rewrite_in_place(old_fd, st, image, size) : fail(errno);
+	bool ok = write_all(tmp.get(), image, size);
+	// The data must be on the medium before the rename makes it the settings file,
+	// or a power cut could leave the new name pointing at an empty file.
+	ok = ok && fsync(tmp.get()) == 0;
+	ok = ok && tmp.reset();
+	ok = ok && rename(temp_path, target_path) == 0;
+	if (!ok) {
+		int saved = errno;
+		unlink(temp_path);
+		return fail(saved);
+	}
+	// The rename lives in the directory; flush it too, so the change survives a power cut.
+	Fd dir(::open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (!dir || fsync(dir.get()) != 0)
+		return fail(errno);
+	return true;
+}
+
+void discard_stale_replacement(const char *kvfile_path)
+{
+	if (replacement_paths(kvfile_path))
+		unlink(temp_path);
+}

@@ -1,0 +1,23 @@
+// replace.h - writing a settings file so that a crash or a power cut leaves
+// the whole old or the whole new content.
+//
+// The settings path may be a symlink (on the device it leads into /config/);
+// the file it resolves to is replaced, so that the link stays a link.  The new
+// image is written beside it as ".NAME.tmp", flushed, renamed over it, and the
+// directory is flushed.  Call both operations only under the command lock
+// held exclusively: the fixed temporary name is then ours alone.
+#pragma once
+
+#include <cstddef>
+
+// Replaces the file that kvfile_path leads to (open as old_fd) with the size
+// bytes at image, keeping its mode and owner.  When the caller may write the
+// file but lacks the right to create the replacement beside it or to give it
+// the old owner, the file is rewritten in place instead (whole image from
+// offset 0, line feeds over any longer old tail, truncated, flushed): not
+// atomic, but every byte reaches the disk before the run reports success.
+// true when written; false after reporting "error occurred: kvfile_commit".
+bool replace_file(const char *kvfile_path, int old_fd, const void *image, size_t size);
+
+// Removes a replacement image that a killed commit left behind.
+void discard_stale_replacement(const char *kvfile_path);
