@@ -66,6 +66,9 @@ inline CommitTrace trace_set(const std::string &key, const std::string &value)
 		    t.write < t.rename && t.rename < t.dir_sync && t.dir_sync < t.clear &&
 		    t.clear < t.post && t.post < t.sync)
 		<< "the commit does not make the calls this test expects:\n" << all;
+	// A kill between the wait and the record leaves a hold that nothing can
+	// tell from a live one: nothing may stand between them.
+	EXPECT_EQ(t.record, t.lock + 1) << "calls between taking the store lock and recording it:\n" << all;
 	return t;
 }
 

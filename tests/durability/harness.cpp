@@ -4,6 +4,7 @@
 #include "crc.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <linux/magic.h>
 #include <fcntl.h>
 #include <semaphore.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -90,12 +92,23 @@ void sleep_ms(int ms)
 			asan = std::string(old) + ":" + asan;
 		setenv("ASAN_OPTIONS", asan.c_str(), 1);
 	}
+	std::string program = kvfile();
+	if (fault.as_user >= 0) {
+		// From a copy that any user may run: the build tree may be private.
+		program = "/tmp/kvfile.as_user";
+		std::error_code ec;
+		std::filesystem::copy_file(kvfile(), program, std::filesystem::copy_options::overwrite_existing, ec);
+		const auto uid = static_cast<uid_t>(fault.as_user);
+		if (ec || chmod(program.c_str(), 0755) != 0 || setgroups(0, nullptr) != 0 || setgid(uid) != 0 ||
+		    setuid(uid) != 0)
+			_exit(cannot_drop_privileges);
+	}
 	// $TOOL_RUNNER's words (an emulator, say) come before the program.
 	std::vector<std::string> words_run;
 	std::istringstream runner(getenv("TOOL_RUNNER") != nullptr ? getenv("TOOL_RUNNER") : "");
 	for (std::string w; runner >> w;)
 		words_run.push_back(w);
-	words_run.push_back(kvfile());
+	words_run.push_back(program);
 	words_run.insert(words_run.end(), words.begin(), words.end());
 	std::vector<char *> argv;
 	for (std::string &w : words_run)

@@ -32,7 +32,11 @@ struct Fault {
 	long stop_at = 0;
 	long split = -1;
 	std::string log;
+	long as_user = -1;  // >= 0: the run drops to this uid (and gid) first
 };
+
+// Exit status of a run that could not drop to Fault::as_user.
+inline constexpr int cannot_drop_privileges = 125;
 
 struct Result {
 	std::string out, err;

@@ -78,3 +78,63 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace durable
+
+namespace durable {
+namespace {
+
+// A user who may write the settings file but not create the replacement beside
+// it (or give it the file's owner) still changes it: in place, with every byte
+// on the disk before the run reports success.
+struct InPlaceCase {
+	const char *name;
+	std::vector<std::string> words;
+	mode_t dir_mode;  // of /config
+	uid_t file_owner;
+	Pairs after;
+};
+
+void PrintTo(const InPlaceCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class RewritesInPlace : public DeviceWith<InPlaceCase> {};
+
+TEST_P(RewritesInPlace, WhenTheReplacementCannotBeMade)
+{
+	const InPlaceCase &c = GetParam();
+	constexpr long nobody = 65534;
+	write_file(net_copy, image({{"a", "1"}, {"b", "2"}}));
+	ASSERT_EQ(chmod(net_copy, 0666), 0);
+	ASSERT_EQ(chown(net_copy, c.file_owner, c.file_owner), 0);
+	struct stat dir;
+	ASSERT_EQ(stat("/config", &dir), 0);
+	ASSERT_EQ(chmod("/config", c.dir_mode), 0);
+	Fault as;
+	as.as_user = nobody;
+	Result r = run(c.words, as);
+	chmod("/config", dir.st_mode & 07777);
+	if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == cannot_drop_privileges)
+		GTEST_SKIP() << "this sandbox cannot run as uid " << nobody;
+	EXPECT_TRUE(r.exited_ok()) << r.describe();
+	EXPECT_EQ(r.err, "CRC update\n");
+	std::vector<std::pair<std::string, std::string>> ordered(c.after.begin(), c.after.end());
+	EXPECT_EQ(read_file(net_copy), image(ordered)) << "not exactly the new image: an old tail was left";
+	struct stat st;
+	ASSERT_EQ(stat(net_copy, &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0666u);
+	EXPECT_EQ(st.st_uid, c.file_owner);
+	EXPECT_TRUE(settings_path_is_link());
+	EXPECT_EQ(stray_files(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Commands, RewritesInPlace,
+	::testing::Values(
+		InPlaceCase{"set_directory_not_writable", {"set", "1", "c", "3"}, 0755, 0, {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+		InPlaceCase{"del_shrinks_the_file", {"del", "1", "a", "x"}, 0755, 0, {{"b", "2"}}},
+		InPlaceCase{"set_owner_cannot_be_given", {"set", "1", "c", "3"}, 01777, 0, {{"a", "1"}, {"b", "2"}, {"c", "3"}}}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace durable

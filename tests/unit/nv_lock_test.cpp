@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 
 #include <fcntl.h>
 #include <semaphore.h>
@@ -168,6 +169,31 @@ TEST_F(LockTest, CommandLockSharesReadersAndExcludesWriters)
 	reader.release();
 	EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
 	close(other);
+}
+
+} // namespace
+
+namespace {
+
+// Every lock-taking operation needs the handle that semaphore_init opens;
+// without it they fail cleanly instead of waiting on no semaphore.
+TEST_F(LockTest, OperationsWithoutAHandleFailAndReport)
+{
+	semaphore_close();
+	ENTRY e = make_entry("k", "v");
+	std::vector<std::pair<const char *, std::function<int()>>> ops = {
+		{"get", [] { return kvfile_get("k"); }},
+		{"add", [&] { return kvfile_add_entry(&e); }},
+		{"all", [] { return kvfile_all(); }},
+	};
+	for (auto &[name, op] : ops) {
+		int r = 0;
+		auto [out, err] = captured([&] { r = op(); });
+		EXPECT_EQ(r, -1) << name;
+		EXPECT_EQ(out, "") << name;
+		EXPECT_EQ(err, "sem_lock: Bad file descriptor\n") << name;
+	}
+	EXPECT_EQ(value(), 1);
 }
 
 } // namespace

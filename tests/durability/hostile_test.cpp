@@ -1,0 +1,246 @@
+// What another local user can plant where kvfile opens its files, and the
+// holds that user can take: no run may hang, crash, write through a planted
+// file, or share a lock with another writer.
+#include "commit_trace.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace durable {
+namespace {
+
+constexpr const char *lock_path = "/dev/shm/kvfile.lock";
+constexpr const char *holder_path = "/dev/shm/kvfile.holder";
+constexpr const char *temp_path = "/config/.net_config.bin.tmp";
+constexpr const char *victim = "/config/victim";
+constexpr long nobody = 65534;
+
+uid_t owner(const char *path)
+{
+	struct stat st;
+	return lstat(path, &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+void plant_file(const char *path, uid_t uid)
+{
+	write_file(path, "");
+	ASSERT_EQ(chmod(path, 0666), 0);
+	ASSERT_EQ(chown(path, uid, uid), 0);
+}
+
+struct Planted {
+	const char *name;
+	std::function<void()> plant;
+	std::vector<std::string> words;
+	long as_user;
+	std::string out, err;
+	int exit_status;
+	Pairs after;                           // what the settings file holds afterwards
+	std::function<void()> check = [] {};  // anything else the case must show
+};
+
+void PrintTo(const Planted &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const Pairs home{{"ssid", "home"}};
+const Pairs home_x{{"ssid", "home"}, {"k", "x"}};
+
+const std::vector<Planted> kPlanted = {
+	{"fifo_at_command_lock", [] { ASSERT_EQ(mkfifo(lock_path, 0666), 0); }, {"get", "1", "ssid"}, -1, "",
+	 "/dev/shm/kvfile.lock: refused: not a regular file\n", 0, home},
+	{"symlink_at_command_lock", [] { ASSERT_EQ(symlink(net_copy, lock_path), 0); }, {"set", "1", "k", "x"}, -1, "",
+	 "/dev/shm/kvfile.lock: Too many levels of symbolic links\n", 0, home},
+	{"command_lock_of_another_user_refused", [] { plant_file(lock_path, 1234); }, {"get", "1", "ssid"}, nobody, "",
+	 "/dev/shm/kvfile.lock: refused: owned by another user\n", 0, home},
+	{"command_lock_of_another_user_taken_over_by_root", [] { plant_file(lock_path, 1234); }, {"set", "1", "k", "x"}, -1,
+	 "", "CRC update\n", 0, home_x, [] { EXPECT_EQ(owner(lock_path), 0u); }},
+	{"fifo_at_holder_record", [] { ASSERT_EQ(mkfifo(holder_path, 0666), 0); }, {"set", "1", "k", "x"}, -1, "",
+	 "/dev/shm/kvfile.holder: refused: not a regular file\nCRC update\n", 0, home_x},
+	{"fifo_at_replacement", [] { ASSERT_EQ(mkfifo(temp_path, 0666), 0); }, {"set", "1", "k", "x"}, -1, "",
+	 "CRC update\n", 0, home_x},
+	{"empty_semaphore_file", [] { plant_file("/dev/shm/sem.sem_kvfile", 0); }, {"get", "1", "ssid"}, -1, "",
+	 "sem_open:: /dev/shm/sem.sem_kvfile is too short to hold a semaphore\nsemaphore_init fail!!!\n", 255, home},
+};
+
+class PlantedFile : public DeviceWith<Planted> {};
+
+TEST_P(PlantedFile, IsRefusedOrRemovedWithoutAHang)
+{
+	const Planted &c = GetParam();
+	write_file(net_copy, image({{"ssid", "home"}}));
+	ASSERT_EQ(chmod(net_copy, 0666), 0);
+	c.plant();
+	ASSERT_FALSE(HasFatalFailure());
+	Fault as;
+	as.as_user = c.as_user;
+	Proc p = Proc::start(c.words, as);
+	Result r = p.wait(10);
+	if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == cannot_drop_privileges)
+		GTEST_SKIP() << "this sandbox cannot run as uid " << c.as_user;
+	ASSERT_FALSE(r.hung) << r.describe();
+	EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.exit_status) << r.describe();
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_LT(r.seconds, 1.5) << r.describe();
+	Loaded l = load(read_file(net_path));
+	ASSERT_TRUE(l.sound) << l.why;
+	EXPECT_EQ(l.pairs, c.after);
+	EXPECT_TRUE(settings_path_is_link());
+	EXPECT_EQ(stray_files(), std::vector<std::string>{});
+	c.check();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, PlantedFile, ::testing::ValuesIn(kPlanted),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// The number of the first call of the run's log that begins with prefix, from
+// the end when last.
+long call_number(const std::vector<std::string> &calls, const std::string &prefix, bool last = false)
+{
+	long found = 0;
+	for (size_t i = 0; i < calls.size(); i++) {
+		if (calls[i].rfind(prefix, 0) == 0) {
+			found = static_cast<long>(i) + 1;
+			if (!last)
+				break;
+		}
+	}
+	return found;
+}
+
+std::vector<std::string> trace(const std::vector<std::string> &words)
+{
+	const std::string log = "/tmp/trace.log";
+	unlink(log.c_str());
+	EXPECT_TRUE(run({"get", "1", "ssid"}).exited_ok());  // the lock files exist from now on
+	EXPECT_TRUE(run(words, Fault{0, -1, log}).exited_ok());
+	return read_calls(log);
+}
+
+class SwappedLockFile : public Device {};
+
+// A fresh file renamed over the lock while a writer waits for it: the writer
+// must lock what the name leads to, so it waits for whoever holds that one.
+TEST_F(SwappedLockFile, WriterLocksTheFileTheNameLeadsTo)
+{
+	write_file(net_copy, image({{"ssid", "home"}}));
+	long at = call_number(trace({"set", "1", "k", "x"}), std::string("flock ") + lock_path);
+	ASSERT_GT(at, 0);
+	Proc writer = Proc::start({"set", "1", "k", "y"}, Fault{at, -1, ""});
+	ASSERT_TRUE(writer.wait_stopped());
+	write_file("/dev/shm/fresh.lock", "");
+	int fresh = open("/dev/shm/fresh.lock", O_RDONLY);
+	ASSERT_GE(fresh, 0);
+	ASSERT_EQ(flock(fresh, LOCK_EX), 0);  // another writer holds the file now named
+	ASSERT_EQ(rename("/dev/shm/fresh.lock", lock_path), 0);
+	writer.signal(SIGCONT);
+	usleep(500 * 1000);
+	EXPECT_FALSE(writer.done()) << "the writer went ahead on a lock that no longer excludes anyone";
+	close(fresh);
+	Result r = writer.wait(10);
+	EXPECT_TRUE(r.exited_ok()) << r.describe();
+	EXPECT_EQ(r.err, "CRC update\n");
+	EXPECT_EQ(load(read_file(net_path)).pairs, (Pairs{{"ssid", "home"}, {"k", "y"}}));
+}
+
+class LinkAtReplacement : public Device {};
+
+// A hard link planted at the replacement's name just before the commit opens
+// it: the commit must not write through it into the linked file.
+TEST_F(LinkAtReplacement, IsNeverWrittenThrough)
+{
+	write_file(net_copy, image({{"ssid", "home"}}));
+	long at = call_number(trace({"set", "1", "k", "x"}), std::string("open ") + temp_path);
+	ASSERT_GT(at, 0);
+	Proc p = Proc::start({"set", "1", "k", "y"}, Fault{at, -1, ""});
+	ASSERT_TRUE(p.wait_stopped());
+	write_file(victim, "precious");
+	ASSERT_EQ(chmod(victim, 0600), 0);
+	unlink(temp_path);
+	ASSERT_EQ(link(victim, temp_path), 0);
+	p.signal(SIGCONT);
+	Result r = p.wait(10);
+	EXPECT_TRUE(r.exited_ok()) << r.describe();
+	EXPECT_EQ(read_file(victim), "precious");
+	struct stat st;
+	ASSERT_EQ(stat(victim, &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+	// The commit refused to go on: the settings file is the whole old one.
+	EXPECT_EQ(r.err, "error occurred: kvfile_commit: File exists\nCRC update\n");
+	EXPECT_EQ(load(read_file(net_path)).pairs, (Pairs{{"ssid", "home"}, {"k", "x"}}));
+	unlink(victim);
+	unlink(temp_path);
+}
+
+class ContendedHolderRecord : public Device {};
+
+// A user holding a flock on the 0666 holder record must not make the recovery
+// of a dead hold wait past the deadline: it is skipped instead.
+TEST_F(ContendedHolderRecord, RecoveryIsSkippedNotAwaited)
+{
+	write_file(net_copy, image({{"ssid", "home"}}));
+	pid_t dead = fork();
+	if (dead == 0) {
+		sem_t *s = sem_open("sem_kvfile", O_CREAT, 0666, 1);
+		_exit(s != SEM_FAILED && sem_trywait(s) == 0 ? 0 : 1);
+	}
+	int st = -1;
+	waitpid(dead, &st, 0);
+	ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	char rec[16];
+	snprintf(rec, sizeof rec, "%10d\n", static_cast<int>(dead));
+	write_file(holder_path, std::string(rec, 11));
+	ASSERT_EQ(chmod(holder_path, 0666), 0);
+	int fd = open(holder_path, O_RDONLY);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(flock(fd, LOCK_EX), 0);
+	Proc p = Proc::start({"get", "1", "ssid"});
+	Result r = p.wait(6);
+	close(fd);
+	ASSERT_FALSE(r.hung) << r.describe();
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, timed_out);
+	EXPECT_LT(r.seconds, 2.5) << r.describe();
+	// Once the record is free again, the dead hold is given back.
+	Result next = run({"get", "1", "ssid"});
+	EXPECT_EQ(next.out, "home\n") << next.describe();
+}
+
+class SignalWhileLocked : public Device {};
+
+// A signal that waited while get held its locks ends the run when they are
+// released; what get printed must reach the caller all the same.
+TEST_F(SignalWhileLocked, OutputIsDeliveredBeforeTheSignalActs)
+{
+	write_file(net_copy, image({{"ssid", "home"}}));
+	long post = call_number(trace({"get", "1", "ssid"}), "sem_post", true);
+	ASSERT_GT(post, 0);
+	Proc p = Proc::start({"get", "1", "ssid"}, Fault{post, -1, ""});
+	ASSERT_TRUE(p.wait_stopped());
+	p.signal(SIGTERM);
+	p.signal(SIGCONT);
+	Result r = p.wait(5);
+	EXPECT_EQ(r.killed_by(), SIGTERM) << r.describe();
+	EXPECT_EQ(r.out, "home\n");
+	EXPECT_EQ(sem_count(), 1);
+}
+
+}  // namespace
+}  // namespace durable
