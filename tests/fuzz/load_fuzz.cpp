@@ -54,7 +54,9 @@ struct Expected {
 
 // What load_kvfile must do with these bytes: the header test on the first 4096
 // bytes, the checksum over `len` of them, then the body from byte 16 (at most
-// 4095 bytes, up to the first zero byte) split at ';' and line feeds.
+// 4095 bytes, up to the first zero byte after `len` of them) split at ';' and
+// line feeds.  A zero byte within `len` refuses its token; a body without a
+// token is an empty table.
 void model(const uint8_t *data, size_t size, Expected &e)
 {
 	e.result = -1;
@@ -70,7 +72,7 @@ void model(const uint8_t *data, size_t size, Expected &e)
 	}
 	size_t body_len = size - hdr < kv_file_max - 1 ? size - hdr : kv_file_max - 1;
 	std::string_view body(reinterpret_cast<const char *>(data + hdr), body_len);
-	body = body.substr(0, body.find('\0'));
+	body = body.substr(0, body.find('\0', len));
 	// A token that does not fit its entry refuses the whole body before any
 	// insert; otherwise the pairs go in until the table is full.
 	std::vector<std::string_view> pairs;
@@ -84,11 +86,11 @@ void model(const uint8_t *data, size_t size, Expected &e)
 		if (tok.empty())
 			continue;
 		size_t eq = tok.find('=');
-		if (eq == tok.npos || eq > kv_key_max || tok.size() - eq - 1 > kv_val_max)
+		if (eq == tok.npos || eq > kv_key_max || tok.size() - eq - 1 > kv_val_max || tok.find('\0') != tok.npos)
 			refused = true;
 		pairs.push_back(tok);
 	}
-	if (pairs.empty() || refused)
+	if (refused)
 		return;
 	e.result = 0;
 	for (std::string_view tok : pairs) {
