@@ -1,11 +1,13 @@
 // kvfile - get, set, add, del, show, update or crc the device's Wi-Fi settings.
 //
 //   kvfile set TYPE NAME VALUE | get TYPE NAME | add TYPE NAME VALUE
-//          del TYPE NAME x | show TYPE | update TYPE | crc TYPE
+//          del TYPE NAME x | show TYPE | update TYPE | crc TYPE | batch TYPE
 //
 // TYPE "0" is the CGI settings file, anything else the NET one.  One run does one
 // command.  The exit status is 0 whenever the store lock could be opened, whatever
 // the command did; callers read the outcome from what is printed.
+#include "batch.h"
+#include "checks.h"
 #include "nv.h"
 
 #include <cstdio>
@@ -46,33 +48,13 @@ bool is_cgi(const request &r)
 	return r.path == cgi_path;
 }
 
-// Overlong text would not fit the entry's fields; separators in it would come back
-// from the file as extra, forged pairs.  Refused before any file is touched.
-bool name_fits(std::string_view name)
+// Refused before any file is touched (checks.h).
+bool acceptable(const char *problem)
 {
-	if (name.size() <= kv_key_max)
+	if (!problem)
 		return true;
-	fprintf(stderr, "NAME too long: at most %zu bytes\n", kv_key_max);
+	fprintf(stderr, "%s\n", problem);
 	return false;
-}
-
-bool pair_acceptable(std::string_view name, std::string_view value)
-{
-	if (!name_fits(name))
-		return false;
-	if (value.size() > kv_val_max) {
-		fprintf(stderr, "VALUE too long: at most %zu bytes\n", kv_val_max);
-		return false;
-	}
-	if (name.empty() || name.find_first_of("=;\n") != name.npos) {
-		fputs("NAME must not be empty or hold '=', ';' or a line feed\n", stderr);
-		return false;
-	}
-	if (value.find_first_of(";\n") != value.npos) {
-		fputs("VALUE must not hold ';' or a line feed\n", stderr);
-		return false;
-	}
-	return true;
 }
 
 void fill_entry(request &r)
@@ -151,6 +133,13 @@ void cmd_update(request &r, CommandLock &)
 	rebuild(r);
 }
 
+// Like set: a CGI file that will not load is rebuilt, and nothing is changed.
+void cmd_batch(request &r, CommandLock &lock)
+{
+	if (load_or_rebuild_cgi(r, lock) && batch_apply())
+		kvfile_commit(r.path);
+}
+
 void cmd_crc(request &r, CommandLock &lock)
 {
 	if (load_kvfile(r.path) != kv_crc_mismatch) {
@@ -161,7 +150,7 @@ void cmd_crc(request &r, CommandLock &lock)
 		rebuild(r);
 }
 
-enum class takes { nothing, name, pair };
+enum class takes { nothing, name, pair, changes };
 
 struct command {
 	const char *word;
@@ -179,6 +168,8 @@ constexpr command commands[] = {
 	{"show", 3, takes::nothing, false, cmd_show},
 	{"update", 3, takes::nothing, true, cmd_update},
 	{"crc", 3, takes::nothing, false, cmd_crc},
+	// Beyond the usage text's commands: many changes from standard input (batch.h).
+	{"batch", 3, takes::changes, true, cmd_batch},
 };
 
 const command *find_command(const char *word)
@@ -196,9 +187,12 @@ bool operands_acceptable(const command &c, const request &r)
 	case takes::nothing:
 		return true;
 	case takes::name:
-		return name_fits(r.name);
+		return acceptable(name_length_problem(r.name));
 	case takes::pair:
-		return pair_acceptable(r.name, r.value);
+		return acceptable(pair_problem(r.name, r.value));
+	case takes::changes:
+		// All of it, before the lock: a slow writer must not hold up other runs.
+		return batch_read();
 	}
 	return false;
 }
@@ -211,7 +205,7 @@ void run(int argc, char **argv, request &r)
 		return;
 	}
 	r.path = strcmp(argv[2], "0") == 0 ? cgi_path : net_path;
-	r.name = c->operands == takes::nothing ? nullptr : argv[3];
+	r.name = c->operands == takes::name || c->operands == takes::pair ? argv[3] : nullptr;
 	r.value = c->operands == takes::pair ? argv[4] : nullptr;
 	if (!operands_acceptable(*c, r))
 		return;

@@ -451,6 +451,11 @@ int clean_ctbl()
 	return 0;
 }
 
+bool kvfile_insert_room()
+{
+	return inserts::index < kv_max_inserts;
+}
+
 // ---- settings files ---------------------------------------------------------
 
 namespace {
@@ -663,6 +668,16 @@ size_t build_image()
 }
 
 } // namespace
+
+size_t kvfile_image_size()
+{
+	size_t size = hdr_size;
+	for (const ENTRY &e : ctbl) {
+		if (e.pkey[0])
+			size += strnlen(e.pkey, sizeof e.pkey) + 1 + strnlen(e.pval, sizeof e.pval) + 3;
+	}
+	return size;
+}
 
 int load_kvfile(const char *kvfile_path)
 {

@@ -96,6 +96,10 @@ int printctbl(int idx);                        // idx 0..256; no lock
 // Zeroes every slot; the insert counter keeps its value, so a process never
 // makes more than 256 inserts, wiped or not.  No lock.
 int clean_ctbl();
+// Whether another insert can be made in this process.  No lock.
+bool kvfile_insert_room();
+// The size of the file that kvfile_commit would write for the table now.  No lock.
+size_t kvfile_image_size();
 
 // ---- settings files -------------------------------------------------------------
 

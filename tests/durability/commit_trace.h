@@ -30,17 +30,19 @@ struct CommitTrace {
 	bool unrecorded_hold(long n) const { return n == lock || n == record || n == post; }
 };
 
-// Runs `set 1 key value` to its end under kvfault's log and finds the landmarks.
-inline CommitTrace trace_set(const std::string &key, const std::string &value)
+// Runs a changing command to its end under kvfault's log and finds the landmarks.
+inline CommitTrace trace_commit(const std::vector<std::string> &words, const std::string &input = "")
 {
 	CommitTrace t;
 	const std::string log = "/tmp/trace.log";
 	unlink(log.c_str());
 	// The first run on a fresh /dev/shm creates the lock files; trace a run
 	// that finds them, as every run after it does.
-	Result warm = run({"get", "1", key});
+	Result warm = run({"get", "1", "ssid"});
 	EXPECT_TRUE(warm.exited_ok()) << warm.describe();
-	Result r = run({"set", "1", key, value}, Fault{0, -1, log});
+	Fault traced{0, -1, log};
+	traced.input = input;
+	Result r = run(words, traced);
 	EXPECT_TRUE(r.exited_ok()) << r.describe();
 	t.calls = read_calls(log);
 	auto find = [&](const std::string &prefix, long from, int step) -> long {
@@ -70,6 +72,12 @@ inline CommitTrace trace_set(const std::string &key, const std::string &value)
 	// tell from a live one: nothing may stand between them.
 	EXPECT_EQ(t.record, t.lock + 1) << "calls between taking the store lock and recording it:\n" << all;
 	return t;
+}
+
+// The same for `set 1 key value`.
+inline CommitTrace trace_set(const std::string &key, const std::string &value)
+{
+	return trace_commit({"set", "1", key, value});
 }
 
 }  // namespace durable

@@ -49,9 +49,20 @@ TEST_F(Concurrent, SixtyFourSetsLandWhileGetsSeeWholeValues)
 	int gate[2];
 	ASSERT_EQ(pipe(gate), 0);
 	std::vector<Proc> setters;
-	for (int i = 0; i < sets; i++)
-		setters.push_back(Proc::start({"set", "1", "k" + std::to_string(i), "value-" + std::to_string(i)},
-					      {}, gate[0]));
+	// Every other one is a batch of two changes, which must land whole too.
+	auto batch_of = [](int i) {
+		Fault f;
+		f.input = "set k" + std::to_string(i) + "=value-" + std::to_string(i) + "\nset j" + std::to_string(i) + "=" +
+			  std::to_string(i) + "\n";
+		return f;
+	};
+	for (int i = 0; i < sets; i++) {
+		if (i % 2)
+			setters.push_back(Proc::start({"batch", "1"}, batch_of(i), gate[0]));
+		else
+			setters.push_back(
+				Proc::start({"set", "1", "k" + std::to_string(i), "value-" + std::to_string(i)}, {}, gate[0]));
+	}
 	close(gate[0]);
 	pid_t reader = fork();
 	if (reader == 0) {
@@ -114,8 +125,11 @@ TEST_F(Concurrent, SixtyFourSetsLandWhileGetsSeeWholeValues)
 	EXPECT_GT(rounds_during, 0) << "no get ran while the sets did";
 
 	Pairs expected{{"flip", last_flip}, {"base", "1"}};
-	for (int i = 0; i < sets; i++)
+	for (int i = 0; i < sets; i++) {
 		expected["k" + std::to_string(i)] = "value-" + std::to_string(i);
+		if (i % 2)
+			expected["j" + std::to_string(i)] = std::to_string(i);
+	}
 	Loaded l = load(read_file(net_path));
 	ASSERT_TRUE(l.sound) << l.why;
 	EXPECT_EQ(l.pairs, expected);

@@ -27,19 +27,64 @@ void seed_settings(const Pairs &pairs)
 
 // ---- SIGKILL at random calls of the commit ------------------------------------
 
-class KillInCommit : public DeviceWith<unsigned> {};
+// One change as the test makes it: a set, or a batch of three changes, which
+// must land whole or not at all.
+struct Change {
+	std::vector<std::string> words;
+	std::string input;
+	Pairs after(Pairs p) const
+	{
+		if (words[0] == "set") {
+			p[words[2]] = words[3];
+			return p;
+		}
+		for (size_t at = 0; at < input.size();) {
+			size_t end = input.find('\n', at);
+			std::string line = input.substr(at, end - at);
+			at = end + 1;
+			if (line.rfind("set ", 0) == 0)
+				p[line.substr(4, line.find('=') - 4)] = line.substr(line.find('=') + 1);
+			else
+				p.erase(line.substr(4));
+		}
+		return p;
+	}
+};
+
+Change make_change(bool batch, const std::string &key, const std::string &value)
+{
+	if (!batch)
+		return {{"set", "1", key, value}, ""};
+	return {{"batch", "1"}, "set " + key + "=" + value + "\nset also-" + key + "=" + std::to_string(value.size()) +
+					"\ndel psk\n"};
+}
+
+struct KillCase {
+	unsigned seed;
+	bool batch;
+};
+
+void PrintTo(const KillCase &c, std::ostream *os)
+{
+	*os << (c.batch ? "batch_" : "set_") << c.seed;
+}
+
+class KillInCommit : public DeviceWith<KillCase> {};
 
 TEST_P(KillInCommit, FileIsOldOrNewAndNextRunsRecover)
 {
-	const unsigned seed = GetParam();
+	const unsigned seed = GetParam().seed;
+	const bool batch = GetParam().batch;
 	const int kills = 8;
 	std::mt19937 rng(seed);
 
 	Pairs expected{{"ssid", "home"}, {"psk", "secret-1"}};
 	seed_settings(expected);
-	CommitTrace t = trace_set("traced", "once");
+	// Traced with a change of the same shape, so that the calls are numbered alike.
+	const Change traced = make_change(batch, "traced", "once");
+	CommitTrace t = trace_commit(traced.words, traced.input);
 	ASSERT_FALSE(HasFailure());
-	expected["traced"] = "once";
+	expected = traced.after(expected);
 
 	// Every call of the commit, and the write of the image four times over, so
 	// that kills in the middle of it are frequent.
@@ -63,7 +108,10 @@ TEST_P(KillInCommit, FileIsOldOrNewAndNextRunsRecover)
 
 		const std::string log = "/tmp/kill.log";
 		unlink(log.c_str());
-		Proc p = Proc::start({"set", "1", key, value}, Fault{n, split, log});
+		const Change change = make_change(batch, key, value);
+		Fault stop{n, split, log};
+		stop.input = change.input;
+		Proc p = Proc::start(change.words, stop);
 		ASSERT_TRUE(p.wait_stopped()) << p.wait().describe();
 		std::vector<std::string> calls = read_calls(log);
 		ASSERT_EQ(calls.size(), static_cast<size_t>(n));
@@ -86,8 +134,7 @@ TEST_P(KillInCommit, FileIsOldOrNewAndNextRunsRecover)
 		EXPECT_TRUE(settings_path_is_link());
 		Loaded after = load(read_file(net_path));
 		ASSERT_TRUE(after.sound) << after.why;
-		Pairs with_new = expected;
-		with_new[key] = value;
+		Pairs with_new = change.after(expected);
 		if (n <= t.rename) {
 			EXPECT_EQ(after.pairs, expected) << "killed before the rename, yet the file changed";
 		} else {
@@ -109,11 +156,13 @@ TEST_P(KillInCommit, FileIsOldOrNewAndNextRunsRecover)
 		EXPECT_EQ(stray_files(), std::vector<std::string>{}) << "a replacement image survived the next run";
 
 		// The run after it waits for nothing.
-		Result again = run({"set", "1", key, value});
+		Fault again_input;
+		again_input.input = change.input;
+		Result again = run(change.words, again_input);
 		EXPECT_TRUE(again.exited_ok()) << again.describe();
 		EXPECT_EQ(again.err, "CRC update\n");
 		EXPECT_LT(again.seconds, deadline) << again.describe();
-		expected[key] = value;
+		expected = change.after(expected);
 		Loaded now_loaded = load(read_file(net_path));
 		EXPECT_TRUE(now_loaded.sound) << now_loaded.why;
 		EXPECT_EQ(now_loaded.pairs, expected);
@@ -124,7 +173,10 @@ TEST_P(KillInCommit, FileIsOldOrNewAndNextRunsRecover)
 	       kills, now() - started, landed_new, mid_write, stale_holds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, KillInCommit, ::testing::Values(1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(Seeds, KillInCommit,
+			 ::testing::Values(KillCase{1, false}, KillCase{2, false}, KillCase{3, false}, KillCase{4, true},
+					   KillCase{5, true}),
+			 [](const auto &info) { return ::testing::PrintToString(info.param); });
 
 // ---- SIGKILL while the store lock is held without a record ---------------------
 

@@ -48,12 +48,15 @@ void sleep_ms(int ms)
 }
 
 [[noreturn]] void exec_kvfile(const std::vector<std::string> &words, const Fault &fault, int gate,
-			       const std::string &out, const std::string &err)
+			       const std::string &in, const std::string &out, const std::string &err)
 {
+	int i = open(in.c_str(), O_RDONLY);
 	int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	if (o < 0 || e < 0)
+	if (i < 0 || o < 0 || e < 0)
 		_exit(126);
+	dup2(i, 0);
+	close(i);
 	dup2(o, 1);
 	dup2(e, 2);
 	close(o);
@@ -155,13 +158,15 @@ Proc Proc::start(const std::vector<std::string> &words, const Fault &fault, int 
 	static int serial;
 	Proc p;
 	int n = ++serial;
+	p.in_path_ = "/tmp/run." + std::to_string(n) + ".in";
+	write_file(p.in_path_, fault.input);
 	p.out_path_ = "/tmp/run." + std::to_string(n) + ".out";
 	p.err_path_ = "/tmp/run." + std::to_string(n) + ".err";
 	fflush(nullptr);
 	p.start_ = now();
 	p.pid_ = fork();
 	if (p.pid_ == 0)
-		exec_kvfile(words, fault, gate, p.out_path_, p.err_path_);
+		exec_kvfile(words, fault, gate, p.in_path_, p.out_path_, p.err_path_);
 	return p;
 }
 
@@ -245,6 +250,7 @@ Result Proc::collect()
 			r.err.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
 		}
 	}
+	unlink(in_path_.c_str());
 	unlink(out_path_.c_str());
 	unlink(err_path_.c_str());
 	return r;

@@ -33,6 +33,7 @@ struct Fault {
 	long split = -1;
 	std::string log;
 	long as_user = -1;  // >= 0: the run drops to this uid (and gid) first
+	std::string input = "";  // the run's standard input
 };
 
 // Exit status of a run that could not drop to Fault::as_user.
@@ -73,7 +74,7 @@ public:
 private:
 	Result collect();
 	pid_t pid_ = -1;
-	std::string out_path_, err_path_;
+	std::string in_path_, out_path_, err_path_;
 	double start_ = 0;
 	int status_ = -1;
 	bool reaped_ = false;

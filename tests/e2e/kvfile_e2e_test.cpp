@@ -111,6 +111,7 @@ struct Case {
 	Text out, err;
 	Settings seed = standard();
 	Want cgi = same, net = same;
+	string input = "";  // standard input
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -135,7 +136,7 @@ void expect_outcome(const Case &c, const e2e::Outcome &o, int rc = 0, const char
 
 void check(const Case &c)
 {
-	expect_outcome(c, e2e::run(c.seed, {c.args}));
+	expect_outcome(c, e2e::run(c.seed, {c.args}, {.inputs = {c.input}}));
 }
 
 class Kvfile : public testing::TestWithParam<Case> {};
@@ -150,7 +151,7 @@ const std::vector<std::vector<string>> kUsageLines = {
 	{}, {"set", "1", "a", "b", "extra"}, {"SET", "1", "a", "b"}, {"Get", "1", "ssid"}, {"list", "1"}, {""},
 	{"show"}, {"show", "1", "x"}, {"get", "1"}, {"get", "1", "ssid", "x"}, {"set", "1", "a"}, {"add", "1", "a"},
 	{"del", "1", "ssid"}, {"del", "1"}, {"update"}, {"update", "1", "x"}, {"crc"}, {"crc", "1", "x"},
-	{"set"}, {"add", "1", "a", "b", "c"},
+	{"set"}, {"add", "1", "a", "b", "c"}, {"batch"}, {"batch", "1", "set"}, {"Batch", "1"},
 };
 
 class KvfileUsage : public testing::TestWithParam<std::vector<string>> {};
@@ -417,6 +418,36 @@ const std::vector<Case> kFull256 = {
 	 with_cgi(image(numbered_body(257))), image(numbered_body(256))},
 };
 CASES(Table, kFull256);
+
+// ---- batch: many changes in one run -------------------------------------------
+
+const string kWifiForm = "set ssid=Cafe Wifi\nset security=wpa3\nset psk=new = secret\ndel channel\nset country=DE\n";
+
+const std::vector<Case> kBatch = {
+	{"sets_and_deletes_land_whole", {"batch", "1"}, "", "CRC update\n", standard(), same,
+	 image({{"ssid", "Cafe Wifi"}, {"security", "wpa3"}, {"psk", "new = secret"}, {"country", "DE"}}), kWifiForm},
+	{"crlf_blank_and_comment_lines_no_final_line_feed", {"batch", "1"}, "", "CRC update\n", standard(), same,
+	 image(body({{"ssid", "X"}, {"security", "wpa2-psk"}, {"psk", "correct horse"}, {"channel", "11"}})),
+	 "# from the form\r\n\r\nset ssid=X\r\n\nset channel=11"},
+	{"absent_del_reported_as_del_does", {"batch", "1"}, "no key found!!", "CRC update\n", standard(), same,
+	 image(body({{"ssid", "HomeNet"}, {"security", "wpa2-psk"}, {"psk", "correct horse"}, {"channel", "1"}})),
+	 "del nope\nset channel=1\n"},
+	{"empty_input_rewrites_the_same_file", {"batch", "1"}, "", "CRC update\n"},
+	{"every_refused_line_named_nothing_written", {"batch", "1"}, "",
+	 "line 2: VALUE must not hold ';' or a line feed\nline 3: expected 'set NAME=VALUE' or 'del NAME'\n"
+	 "line 4: NAME must not be empty or hold '=', ';' or a line feed\nline 5: set needs NAME=VALUE\n"
+	 "line 6: NAME too long: at most 49 bytes\nline 7: zero byte refused\n",
+	 standard(), same, same, "set ssid=ok\nset psk=a;b\nchannel 6\nset =x\nset ssid\ndel " + k50 + "\nset a=b" + string(1, '\0') + "c\n"},
+	{"table_full_refused", {"batch", "1"}, "", "line 2: table full: at most 256 pairs\n",
+	 with_net(image(numbered_body(256))), same, same, "set k1000=changed\nset new=1\n"},
+	{"file_full_refused", {"batch", "1"}, "", "line 2: settings file full: at most 4096 bytes\n", with_net(kBig), same, same,
+	 "set a=1\nset k=" + rep(44, 'w') + "\n"},
+	{"input_too_long_refused", {"batch", "1"}, "", "batch input too long: at most 8192 bytes\n", standard(), same, same,
+	 rep(8193, '#')},
+	{"cgi_that_does_not_load_is_rebuilt_not_changed", {"batch", "0"}, "", "CRC error\nCRC update\n",
+	 with_cgi(image(kCgiBody, {.crcnum = 0})), kCgi, same, "set lang=de\n"},
+};
+CASES(Batch, kBatch);
 
 // ---- several runs in one sandbox ------------------------------------------------
 

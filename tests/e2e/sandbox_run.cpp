@@ -57,7 +57,7 @@ std::string step_lines(const std::vector<std::string> &words, size_t i, const fs
 	std::string line = tool_command();
 	for (const std::string &w : words)
 		line += " " + quote(w);
-	line += " >" + quote(dir / ("out." + n)) + " 2>" + quote(dir / ("err." + n));
+	line += " <" + quote(dir / ("in." + n)) + " >" + quote(dir / ("out." + n)) + " 2>" + quote(dir / ("err." + n));
 	std::string s;
 	if (timed)
 		s += "t0=$(date +%s%N)\n";
@@ -153,8 +153,10 @@ Outcome run(const Settings &seed, const std::vector<std::vector<std::string>> &s
 	seed_file(dir / "seed/factory", "net_config.bin", seed.factory_net);
 
 	std::string script = "cd /\nOUT=" + quote(dir) + "\nKVFILE=" + quote(runner_prefix() + kvfile()) + "\n" + opt.prelude + "\n";
-	for (size_t i = 0; i < steps.size(); ++i)
+	for (size_t i = 0; i < steps.size(); ++i) {
+		write_file(dir / ("in." + std::to_string(i)), i < opt.inputs.size() ? opt.inputs[i] : "");
 		script += step_lines(steps[i], i, dir, opt.timed);
+	}
 	script += opt.postlude + "\n";
 	script += fixture("semhold") + " value >" + quote(dir / "sem") + " 2>&1\n";
 	write_file(dir / "steps.sh", script);

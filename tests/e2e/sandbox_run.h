@@ -39,6 +39,8 @@ struct Options {
 	// $KVFILE (the command that runs kvfile) and may leave text in "$OUT/note".
 	std::string prelude{};
 	std::string postlude{};
+	// Standard input of each step, in order; a step without one reads nothing.
+	std::vector<std::string> inputs{};
 };
 
 struct Outcome {
