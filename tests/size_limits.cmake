@@ -1,5 +1,8 @@
 # Flash budget of the device for each installed, stripped armhf program, in
 # bytes.  tests/install_tree.cmake fails the build's test run when a program
-# outgrows its budget.
-set(KVFILE_MAX_STRIPPED_BYTES 16384)
+# outgrows its budget.  kvfile's lock-file checks, in-place rewrite, rebuild
+# reports and batch command took its code past 12 KB, where RELRO's page
+# alignment puts the writable segment after a 4 KB step: its budget is the
+# next step, 20480.
+set(KVFILE_MAX_STRIPPED_BYTES 20480)
 set(HWREG_MAX_STRIPPED_BYTES 8192)
