@@ -11,7 +11,8 @@
 // the low half of its cell.
 //
 // Everything, messages included, goes to standard output.  Exit status: 255
-// when start-up fails, 1 when the register lies outside the window, else 0.
+// when start-up fails, 1 when a number is not wholly hexadecimal (checked
+// before anything is opened) or the register lies outside the window, else 0.
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/ioctl.h>
@@ -177,6 +178,7 @@ bool start_up(run_state &rs)
 // an optional 0x or 0X, then hex digits up to the first other character.
 struct hex_text {
 	bool negative;
+	bool whole;         // at least one digit, and nothing after the digits
 	uint64_t magnitude; // capped at magnitude_cap, beyond every 32-bit result
 };
 constexpr uint64_t magnitude_cap = uint64_t{1} << 32;
@@ -206,13 +208,14 @@ constexpr hex_text scan_hex(const char *s)
 		s++;
 	if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && hex_digit(s[2]) >= 0)
 		s += 2;
+	const char *const digits = s;
 	uint64_t magnitude = 0;
 	for (; hex_digit(*s) >= 0; s++) {
 		magnitude = magnitude * 16 + static_cast<uint64_t>(hex_digit(*s));
 		if (magnitude > magnitude_cap)
 			magnitude = magnitude_cap;
 	}
-	return {negative, magnitude};
+	return {negative, s != digits && *s == '\0', magnitude};
 }
 
 // strtol base 16 with a 32-bit long, as on the device: saturates at
@@ -245,6 +248,9 @@ static_assert(parse_int32("FFFFFFFFFFFFFFFFFFFF") == INT32_MAX);
 static_assert(parse_uint32("FFFFFFFF") == 0xFFFFFFFFu && parse_uint32("-1") == 0xFFFFFFFFu);
 static_assert(parse_uint32("100000000") == 0xFFFFFFFFu && parse_uint32("-100000000") == 0xFFFFFFFFu);
 static_assert(parse_uint32("-FFFFFFFF") == 1);
+static_assert(scan_hex(" \t-0x1A").whole && scan_hex("+f").whole && scan_hex("0").whole);
+static_assert(!scan_hex("").whole && !scan_hex("-").whole && !scan_hex("0x").whole);
+static_assert(!scan_hex("12zz").whole && !scan_hex("1 ").whole && !scan_hex("0x-1").whole);
 
 // One load or store of exactly the register's width, 16 or 32 bits (see reg_at).
 unsigned load(const window_map &w, int64_t byte, bool wide)
@@ -352,13 +358,23 @@ int run_form(const form &f, int argc, char **argv, const window_map &w)
 
 int main(int argc, char **argv)
 {
-	run_state rs;
-	if (!start_up(rs))
-		return -1;
 	// The form is the base name of argv[0] as POSIX basename gives it (trailing
 	// slashes ignored, cut off argv[0] in place); with no words at all argv[0]
 	// is null and gives ".".
 	const form *f = find_form(basename(argv[0]));
+	// A typo must never reach a register: every number of an operation is
+	// wholly hexadecimal, or the run ends before anything is opened.
+	if (f != nullptr && runs_operation(*f, argc)) {
+		for (int i = 1; i < argc; i++) {
+			if (!scan_hex(argv[i]).whole) {
+				printf("not a hexadecimal number: %s\n", argv[i]);
+				return 1;
+			}
+		}
+	}
+	run_state rs;
+	if (!start_up(rs))
+		return -1;
 	if (f == nullptr) {
 		puts("argument error");
 		return 0;

@@ -377,7 +377,9 @@ TEST_F(Hwreg, WriteStoresExactlyItsWidthAndPrintsTheReadBack)
 }
 
 // Bank, offset and the value of a 16-bit write convert as strtol base 16
-// with a 32-bit long; the value of a 32-bit write as strtoul.
+// with a 32-bit long; the value of a 32-bit write as strtoul.  A word that is
+// not wholly such a number (leading white space allowed, as strtol skips it)
+// is refused before anything is opened.
 TEST_F(Hwreg, NumbersConvertAsOnTheDevice)
 {
 	struct {
@@ -391,11 +393,15 @@ TEST_F(Hwreg, NumbersConvertAsOnTheDevice)
 		{"hwreg_r", {"0", "0x1a"}, "BANK:0x0000 16bit-offset 0x1A\n0x041A\n", 0},
 		{"hwreg_r", {"0", "0X1A"}, "BANK:0x0000 16bit-offset 0x1A\n0x041A\n", 0},
 		{"hwreg_r", {"0", " \t+1a"}, "BANK:0x0000 16bit-offset 0x1A\n0x041A\n", 0},
-		{"hwreg_r", {"0", "1azz"}, "BANK:0x0000 16bit-offset 0x1A\n0x041A\n", 0},
-		{"hwreg_r", {"0x1", "0x1ag"}, "BANK:0x0001 16bit-offset 0x1A\n0x049A\n", 0},
-		{"hwreg_r", {"0", "zz"}, "BANK:0x0000 16bit-offset 0x00\n0x0400\n", 0},
-		{"hwreg_r", {"", "0x"}, "BANK:0x0000 16bit-offset 0x00\n0x0400\n", 0},
-		{"hwreg_r", {"-", "0xg"}, "BANK:0x0000 16bit-offset 0x00\n0x0400\n", 0},
+		{"hwreg_r", {" 0x1", "-0"}, "BANK:0x0001 16bit-offset 0x00\n0x0480\n", 0},
+		{"hwreg_r", {"0", "1azz"}, "not a hexadecimal number: 1azz\n", 1},
+		{"hwreg_r", {"0", "1a "}, "not a hexadecimal number: 1a \n", 1},
+		{"hwreg_r", {"", "0"}, "not a hexadecimal number: \n", 1},
+		{"hwreg_r", {"0", "0x"}, "not a hexadecimal number: 0x\n", 1},
+		{"hwreg_r", {"-"}, "not a hexadecimal number: -\n", 1},
+		{"hwregx32_r", {"+", "0"}, "not a hexadecimal number: +\n", 1},
+		{"hwregx32_w", {"zz", "0x-1", "1"}, "not a hexadecimal number: zz\n", 1},
+		{"hwregx32_w", {"0", "0", "%s%n"}, "not a hexadecimal number: %s%n\n", 1},
 		{"hwreg_r", {"0", "-1"}, "out of window: bank 0x0 offset 0xFFFFFFFF\n", 1},
 		{"hwreg_r", {"0", "FFFFFFFF"}, "out of window: bank 0x0 offset 0x7FFFFFFF\n", 1},
 		{"hwreg_r", {"0", "123456789"}, "out of window: bank 0x0 offset 0x7FFFFFFF\n", 1},
@@ -406,7 +412,8 @@ TEST_F(Hwreg, NumbersConvertAsOnTheDevice)
 		{"hwreg_w", {"0", "0", "-1"}, "BANK:0x0000 16bit-offset 0x00\n0xFFFF\n", 0},
 		{"hwreg_w", {"0", "0", "123456789"}, "BANK:0x0000 16bit-offset 0x00\n0xFFFF\n", 0},
 		{"hwreg_w", {"0", "0", "-123456789"}, "BANK:0x0000 16bit-offset 0x00\n0x0000\n", 0},
-		{"hwreg_w", {"0", "0", "junk"}, "BANK:0x0000 16bit-offset 0x00\n0x0000\n", 0},
+		{"hwreg_w", {"1", "2", "xyz"}, "not a hexadecimal number: xyz\n", 1},
+		{"hwreg_w", {"1", "2", "12zz"}, "not a hexadecimal number: 12zz\n", 1},
 		{"hwregx32_w", {"0", "0", "FFFFFFFF"}, "BANK:0x0000 16bit-offset 0x00\n0xFFFFFFFF\n", 0},
 		{"hwregx32_w", {"0", "0", "-1"}, "BANK:0x0000 16bit-offset 0x00\n0xFFFFFFFF\n", 0},
 		{"hwregx32_w", {"0", "0", "80000000"}, "BANK:0x0000 16bit-offset 0x00\n0x80000000\n", 0},
@@ -419,10 +426,17 @@ TEST_F(Hwreg, NumbersConvertAsOnTheDevice)
 		for (const std::string &a : c.args)
 			trace += " '" + a + "'";
 		SCOPED_TRACE(trace);
+		std::ofstream(dir_.path / "backing", std::ios::binary) << initial_;
 		const outcome o = run(c.name, c.args);
 		EXPECT_EQ(o.status, c.status);
 		EXPECT_EQ(o.out, c.out);
 		EXPECT_EQ(o.err, "");
+		if (std::string_view(c.out).starts_with("not a hexadecimal number: ")) {
+			EXPECT_EQ(o.calls, std::vector<std::string>{});
+			EXPECT_EQ(backing(), initial_);
+		} else {
+			EXPECT_EQ(o.calls, complete_run({}));
+		}
 	}
 }
 
@@ -512,7 +526,8 @@ TEST_F(Hwreg, FailedStartUpClosesWhatItOpenedAndExits255)
 	}
 }
 
-// The form is the base name of the path the program was started under.
+// The form is the base name of the path the program was started under.  The
+// words are not looked at then, so a word that is not a number changes nothing.
 TEST_F(Hwreg, WrongNameOrWordCountDoesNoAccess)
 {
 	const fs::path links = dir_.path / "links";
@@ -525,13 +540,13 @@ TEST_F(Hwreg, WrongNameOrWordCountDoesNoAccess)
 		const char *out;
 	} const cases[] = {
 		{bin_dir + "/hwreg", {}, "argument error\n"},
-		{bin_dir + "/hwreg", {"0", "0"}, "argument error\n"},
+		{bin_dir + "/hwreg", {"zz", "0"}, "argument error\n"},
 		{(links / "HWREG_R").string(), {"0", "0"}, "argument error\n"},
 		{(links / "hwreg_rx").string(), {"0", "0"}, "argument error\n"},
 		{(links / "sub/hwreg_r").string(), {"0", "1"}, "BANK:0x0000 16bit-offset 0x01\n0x0401\n"},
 		{bin_dir + "/hwreg_r", {}, ""},
-		{bin_dir + "/hwreg_r", {"0", "0", "0"}, ""},
-		{bin_dir + "/hwreg_w", {"0", "0"}, ""},
+		{bin_dir + "/hwreg_r", {"0", "0", "zz"}, ""},
+		{bin_dir + "/hwreg_w", {"xyz", "0"}, ""},
 		{bin_dir + "/hwreg_w", {"0", "0", "1", "2"}, ""},
 		{bin_dir + "/hwregx32_r", {}, ""},
 		{bin_dir + "/hwregx32_w", {"0"}, ""},
