@@ -13,6 +13,7 @@
 // Everything, messages included, goes to standard output.  Exit status: 255
 // when start-up fails, 1 when a number is not wholly hexadecimal (checked
 // before anything is opened) or the register lies outside the window, else 0.
+#include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/ioctl.h>
@@ -82,11 +83,14 @@ private:
 	int fd_ = -1;
 };
 
-// The mapped register window; unmapped with the length it was mapped with.
+// The mapped register window.  /dev/mem maps whole pages, so the pages that
+// hold the window are mapped and the window lies lead_ bytes into them; they
+// are unmapped with the length they were mapped with.
 class window_map {
 public:
 	window_map() = default;
-	window_map(window_map &&other) : base_(other.base_), len_(other.len_)
+	window_map(window_map &&other)
+		: base_(other.base_), lead_(other.lead_), len_(other.len_)
 	{
 		other.base_ = MAP_FAILED;
 	}
@@ -95,6 +99,7 @@ public:
 		if (this != &other) {
 			reset();
 			base_ = other.base_;
+			lead_ = other.lead_;
 			len_ = other.len_;
 			other.base_ = MAP_FAILED;
 		}
@@ -102,14 +107,24 @@ public:
 	}
 	~window_map() { reset(); }
 
-	// Maps len bytes of the physical-memory descriptor mem at physaddr.
-	// The result is unmapped (is_mapped() false) when mmap fails.
+	// Maps the len bytes at physaddr of the physical-memory descriptor mem.
+	// The result is unmapped (is_mapped() false, errno set) when mmap fails,
+	// or with EOVERFLOW, as mmap gives it, when the window's end or the length
+	// of its pages does not fit the arithmetic.
 	static window_map map(const descriptor &mem, uint64_t physaddr, uint32_t len)
 	{
 		window_map w;
-		w.base_ = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, mem.get(),
-			       static_cast<off_t>(physaddr));
+		const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+		const uint64_t first = physaddr & ~(page - 1);
+		const uint64_t end = physaddr + len;
+		if (end < physaddr || end - first > SIZE_MAX) {
+			errno = EOVERFLOW;
+			return w;
+		}
+		w.lead_ = static_cast<size_t>(physaddr - first);
 		w.len_ = len;
+		w.base_ = mmap(nullptr, w.lead_ + len, PROT_READ | PROT_WRITE, MAP_SHARED, mem.get(),
+			       static_cast<off_t>(first));
 		return w;
 	}
 
@@ -126,18 +141,19 @@ public:
 	// access goes through a volatile pointer of exactly the register's width.
 	template <typename Reg> volatile Reg *reg_at(int64_t byte) const
 	{
-		return reinterpret_cast<volatile Reg *>(static_cast<unsigned char *>(base_) + byte);
+		return reinterpret_cast<volatile Reg *>(static_cast<unsigned char *>(base_) + lead_ + byte);
 	}
 
 private:
 	void reset()
 	{
 		if (base_ != MAP_FAILED)
-			munmap(base_, len_);
+			munmap(base_, lead_ + len_);
 		base_ = MAP_FAILED;
 	}
 	void *base_ = MAP_FAILED;
-	size_t len_ = 0;
+	size_t lead_ = 0; // bytes of the first page before the window
+	size_t len_ = 0;  // the window's length
 };
 
 // Destroyed bottom-up: the window is unmapped while the driver node is still
@@ -149,8 +165,8 @@ struct run_state {
 };
 
 // Opens both nodes, asks the driver for the window and maps it.  On failure
-// prints the step's message (none for the mapping) and returns false; what was
-// opened is closed by run_state's destructor.
+// prints the step's message and returns false; what was opened is closed by
+// run_state's destructor.
 bool start_up(run_state &rs)
 {
 	rs.kdrv = descriptor(open("/dev/kdrv", node_flags));
@@ -170,8 +186,16 @@ bool start_up(run_state &rs)
 		puts("DMEM request failed!!");
 		return false;
 	}
-	rs.window = window_map::map(rs.mem, info.physaddr, info.winlen);
-	return rs.window.is_mapped();
+	// mmap refuses length 0 with EINVAL, which would not say what is wrong.
+	const char *why = "the driver reported length 0";
+	if (info.winlen != 0) {
+		rs.window = window_map::map(rs.mem, info.physaddr, info.winlen);
+		if (rs.window.is_mapped())
+			return true;
+		why = strerror(errno);
+	}
+	printf("can't map the register window: %s\n", why);
+	return false;
 }
 
 // Hex text as strtol(text, nullptr, 16) reads it: leading white space, a sign,
