@@ -11,8 +11,11 @@
 // the low half of its cell.
 //
 // Everything, messages included, goes to standard output.  Exit status: 255
-// when start-up fails, 1 when the register lies outside the window, else 0.
+// when start-up fails, 1 when a number is not wholly hexadecimal (checked
+// before anything is opened) or the register lies outside the window, else 0.
+#include <errno.h>
 #include <fcntl.h>
+#include <libgen.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <string_view>
+#include <cstring>
 
 namespace {
 
@@ -80,11 +83,14 @@ private:
 	int fd_ = -1;
 };
 
-// The mapped register window; unmapped with the length it was mapped with.
+// The mapped register window.  /dev/mem maps whole pages, so the pages that
+// hold the window are mapped and the window lies lead_ bytes into them; they
+// are unmapped with the length they were mapped with.
 class window_map {
 public:
 	window_map() = default;
-	window_map(window_map &&other) : base_(other.base_), len_(other.len_)
+	window_map(window_map &&other)
+		: base_(other.base_), lead_(other.lead_), len_(other.len_)
 	{
 		other.base_ = MAP_FAILED;
 	}
@@ -93,6 +99,7 @@ public:
 		if (this != &other) {
 			reset();
 			base_ = other.base_;
+			lead_ = other.lead_;
 			len_ = other.len_;
 			other.base_ = MAP_FAILED;
 		}
@@ -100,14 +107,24 @@ public:
 	}
 	~window_map() { reset(); }
 
-	// Maps len bytes of the physical-memory descriptor mem at physaddr.
-	// The result is unmapped (is_mapped() false) when mmap fails.
+	// Maps the len bytes at physaddr of the physical-memory descriptor mem.
+	// The result is unmapped (is_mapped() false, errno set) when mmap fails,
+	// or with EOVERFLOW, as mmap gives it, when the window's end or the length
+	// of its pages does not fit the arithmetic.
 	static window_map map(const descriptor &mem, uint64_t physaddr, uint32_t len)
 	{
 		window_map w;
-		w.base_ = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, mem.get(),
-			       static_cast<off_t>(physaddr));
+		const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+		const uint64_t first = physaddr & ~(page - 1);
+		const uint64_t end = physaddr + len;
+		if (end < physaddr || end - first > SIZE_MAX) {
+			errno = EOVERFLOW;
+			return w;
+		}
+		w.lead_ = static_cast<size_t>(physaddr - first);
 		w.len_ = len;
+		w.base_ = mmap(nullptr, w.lead_ + len, PROT_READ | PROT_WRITE, MAP_SHARED, mem.get(),
+			       static_cast<off_t>(first));
 		return w;
 	}
 
@@ -124,18 +141,19 @@ public:
 	// access goes through a volatile pointer of exactly the register's width.
 	template <typename Reg> volatile Reg *reg_at(int64_t byte) const
 	{
-		return reinterpret_cast<volatile Reg *>(static_cast<unsigned char *>(base_) + byte);
+		return reinterpret_cast<volatile Reg *>(static_cast<unsigned char *>(base_) + lead_ + byte);
 	}
 
 private:
 	void reset()
 	{
 		if (base_ != MAP_FAILED)
-			munmap(base_, len_);
+			munmap(base_, lead_ + len_);
 		base_ = MAP_FAILED;
 	}
 	void *base_ = MAP_FAILED;
-	size_t len_ = 0;
+	size_t lead_ = 0; // bytes of the first page before the window
+	size_t len_ = 0;  // the window's length
 };
 
 // Destroyed bottom-up: the window is unmapped while the driver node is still
@@ -147,8 +165,8 @@ struct run_state {
 };
 
 // Opens both nodes, asks the driver for the window and maps it.  On failure
-// prints the step's message (none for the mapping) and returns false; what was
-// opened is closed by run_state's destructor.
+// prints the step's message and returns false; what was opened is closed by
+// run_state's destructor.
 bool start_up(run_state &rs)
 {
 	rs.kdrv = descriptor(open("/dev/kdrv", node_flags));
@@ -168,14 +186,23 @@ bool start_up(run_state &rs)
 		puts("DMEM request failed!!");
 		return false;
 	}
-	rs.window = window_map::map(rs.mem, info.physaddr, info.winlen);
-	return rs.window.is_mapped();
+	// mmap refuses length 0 with EINVAL, which would not say what is wrong.
+	const char *why = "the driver reported length 0";
+	if (info.winlen != 0) {
+		rs.window = window_map::map(rs.mem, info.physaddr, info.winlen);
+		if (rs.window.is_mapped())
+			return true;
+		why = strerror(errno);
+	}
+	printf("can't map the register window: %s\n", why);
+	return false;
 }
 
 // Hex text as strtol(text, nullptr, 16) reads it: leading white space, a sign,
 // an optional 0x or 0X, then hex digits up to the first other character.
 struct hex_text {
 	bool negative;
+	bool whole;         // at least one digit, and nothing after the digits
 	uint64_t magnitude; // capped at magnitude_cap, beyond every 32-bit result
 };
 constexpr uint64_t magnitude_cap = uint64_t{1} << 32;
@@ -196,29 +223,28 @@ constexpr bool is_space(char c)
 	return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-constexpr hex_text scan_hex(std::string_view s)
+constexpr hex_text scan_hex(const char *s)
 {
-	while (!s.empty() && is_space(s.front()))
-		s.remove_prefix(1);
-	bool negative = false;
-	if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-		negative = s.front() == '-';
-		s.remove_prefix(1);
-	}
-	if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && hex_digit(s[2]) >= 0)
-		s.remove_prefix(2);
+	while (is_space(*s))
+		s++;
+	const bool negative = *s == '-';
+	if (*s == '-' || *s == '+')
+		s++;
+	if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && hex_digit(s[2]) >= 0)
+		s += 2;
+	const char *const digits = s;
 	uint64_t magnitude = 0;
-	for (; !s.empty() && hex_digit(s.front()) >= 0; s.remove_prefix(1)) {
-		magnitude = magnitude * 16 + static_cast<uint64_t>(hex_digit(s.front()));
+	for (; hex_digit(*s) >= 0; s++) {
+		magnitude = magnitude * 16 + static_cast<uint64_t>(hex_digit(*s));
 		if (magnitude > magnitude_cap)
 			magnitude = magnitude_cap;
 	}
-	return {negative, magnitude};
+	return {negative, s != digits && *s == '\0', magnitude};
 }
 
 // strtol base 16 with a 32-bit long, as on the device: saturates at
 // 0x7FFFFFFF and -0x80000000 whatever the width of long on this machine.
-constexpr int32_t parse_int32(std::string_view s)
+constexpr int32_t parse_int32(const char *s)
 {
 	const hex_text h = scan_hex(s);
 	if (h.negative)
@@ -229,7 +255,7 @@ constexpr int32_t parse_int32(std::string_view s)
 
 // strtoul base 16 with a 32-bit long: saturates at 0xFFFFFFFF, and a negative
 // number gives its two's complement, so both FFFFFFFF and -1 give 0xFFFFFFFF.
-constexpr uint32_t parse_uint32(std::string_view s)
+constexpr uint32_t parse_uint32(const char *s)
 {
 	const hex_text h = scan_hex(s);
 	if (h.magnitude > 0xFFFFFFFFu)
@@ -246,118 +272,67 @@ static_assert(parse_int32("FFFFFFFFFFFFFFFFFFFF") == INT32_MAX);
 static_assert(parse_uint32("FFFFFFFF") == 0xFFFFFFFFu && parse_uint32("-1") == 0xFFFFFFFFu);
 static_assert(parse_uint32("100000000") == 0xFFFFFFFFu && parse_uint32("-100000000") == 0xFFFFFFFFu);
 static_assert(parse_uint32("-FFFFFFFF") == 1);
+static_assert(scan_hex(" \t-0x1A").whole && scan_hex("+f").whole && scan_hex("0").whole);
+static_assert(!scan_hex("").whole && !scan_hex("-").whole && !scan_hex("0x").whole);
+static_assert(!scan_hex("12zz").whole && !scan_hex("1 ").whole && !scan_hex("0x-1").whole);
 
-// The value of a write: a 16-bit register takes the low half of the signed
-// conversion, a 32-bit register the unsigned one.
-template <typename Reg> Reg parse_value(std::string_view s);
-template <> uint16_t parse_value<uint16_t>(std::string_view s)
+// One load or store of exactly the register's width, 16 or 32 bits (see reg_at).
+unsigned load(const window_map &w, int64_t byte, bool wide)
 {
-	return static_cast<uint16_t>(parse_int32(s));
-}
-template <> uint32_t parse_value<uint32_t>(std::string_view s)
-{
-	return parse_uint32(s);
-}
-
-template <typename Reg> struct reg_format;
-template <> struct reg_format<uint16_t> {
-	static constexpr const char *cell = "0x%04X ";
-	static constexpr const char *line = "0x%04X\n";
-};
-template <> struct reg_format<uint32_t> {
-	static constexpr const char *cell = "0x%08X ";
-	static constexpr const char *line = "0x%08X\n";
-};
-
-int64_t cell_byte(int32_t bank, int32_t offset)
-{
-	return (int64_t{bank} * cells_per_bank + offset) * cell_bytes;
+	if (wide)
+		return *w.reg_at<uint32_t>(byte);
+	return *w.reg_at<uint16_t>(byte);
 }
 
-// Each refusal is one line and comes before any register is touched.
-int refuse_bank(int32_t bank)
+void store(const window_map &w, int64_t byte, bool wide, uint32_t value)
 {
-	printf("out of window: bank 0x%X\n", static_cast<unsigned>(bank));
-	return 1;
-}
-
-int refuse_register(int32_t bank, int32_t offset)
-{
-	printf("out of window: bank 0x%X offset 0x%X\n", static_cast<unsigned>(bank),
-	       static_cast<unsigned>(offset));
-	return 1;
+	if (wide)
+		*w.reg_at<uint32_t>(byte) = value;
+	else
+		*w.reg_at<uint16_t>(byte) = static_cast<uint16_t>(value);
 }
 
 // Prints the bank line and the bank's 128 registers, eight to a line, each
-// read once in increasing order.
-template <typename Reg> int dump_bank(const window_map &w, int32_t bank)
+// read once in increasing order.  A refusal comes before any register is touched.
+int dump_bank(const window_map &w, bool wide, int32_t bank)
 {
 	const int64_t first = int64_t{bank} * bank_bytes;
-	if (!w.holds(first, bank_bytes))
-		return refuse_bank(bank);
+	if (!w.holds(first, bank_bytes)) {
+		printf("out of window: bank 0x%X\n", static_cast<unsigned>(bank));
+		return 1;
+	}
 	printf("BANK:0x%04X\n", static_cast<unsigned>(bank));
 	for (int i = 0; i < cells_per_bank; i++) {
 		if (i % 8 == 0)
 			printf("%02X: ", static_cast<unsigned>(i));
-		const Reg value = *w.reg_at<Reg>(first + i * cell_bytes);
-		printf(reg_format<Reg>::cell, static_cast<unsigned>(value));
+		printf(wide ? "0x%08X " : "0x%04X ", load(w, first + i * cell_bytes, wide));
 		if (i % 8 == 7)
 			putchar('\n');
 	}
 	return 0;
 }
 
-void print_header(int32_t bank, int32_t offset)
+// Reads one register or, given a value, stores it first; then prints what
+// the one read returns, which after a store need not be what was stored.
+int access_register(const window_map &w, bool wide, int32_t bank, int32_t offset,
+		    const uint32_t *value)
 {
+	const int64_t byte = (int64_t{bank} * cells_per_bank + offset) * cell_bytes;
+	if (!w.holds(byte, wide ? 4 : 2)) {
+		printf("out of window: bank 0x%X offset 0x%X\n", static_cast<unsigned>(bank),
+		       static_cast<unsigned>(offset));
+		return 1;
+	}
 	printf("BANK:0x%04X 16bit-offset 0x%02X\n", static_cast<unsigned>(bank),
 	       static_cast<unsigned>(offset));
-}
-
-template <typename Reg> int read_register(const window_map &w, int32_t bank, int32_t offset)
-{
-	const int64_t byte = cell_byte(bank, offset);
-	if (!w.holds(byte, sizeof(Reg)))
-		return refuse_register(bank, offset);
-	print_header(bank, offset);
-	const Reg value = *w.reg_at<Reg>(byte);
-	printf(reg_format<Reg>::line, static_cast<unsigned>(value));
-	return 0;
-}
-
-// Stores value, then reads the register once and prints what it holds now,
-// which need not be what was stored.
-template <typename Reg>
-int write_register(const window_map &w, int32_t bank, int32_t offset, Reg value)
-{
-	const int64_t byte = cell_byte(bank, offset);
-	if (!w.holds(byte, sizeof(Reg)))
-		return refuse_register(bank, offset);
-	print_header(bank, offset);
-	volatile Reg *reg = w.reg_at<Reg>(byte);
-	*reg = value;
-	const Reg readback = *reg;
-	printf(reg_format<Reg>::line, static_cast<unsigned>(readback));
-	return 0;
-}
-
-// A count of words that fits no operation of the form does nothing.
-template <typename Reg> int run_form(bool writes, int argc, char **argv, const window_map &w)
-{
-	if (writes) {
-		if (argc != 4)
-			return 0;
-		return write_register<Reg>(w, parse_int32(argv[1]), parse_int32(argv[2]),
-					   parse_value<Reg>(argv[3]));
-	}
-	if (argc == 2)
-		return dump_bank<Reg>(w, parse_int32(argv[1]));
-	if (argc == 3)
-		return read_register<Reg>(w, parse_int32(argv[1]), parse_int32(argv[2]));
+	if (value != nullptr)
+		store(w, byte, wide, *value);
+	printf(wide ? "0x%08X\n" : "0x%04X\n", load(w, byte, wide));
 	return 0;
 }
 
 struct form {
-	std::string_view name;
+	const char *name;
 	bool writes;
 	bool wide; // 32-bit registers
 };
@@ -370,33 +345,63 @@ constexpr form forms[] = {
 	{"hwregx32_r", false, true},
 };
 
-// The last component of path, trailing slashes ignored, as POSIX basename.
-std::string_view base_name(const char *path)
+const form *find_form(const char *name)
 {
-	if (path == nullptr)
-		return {};
-	std::string_view p(path);
-	while (p.size() > 1 && p.back() == '/')
-		p.remove_suffix(1);
-	const size_t slash = p.rfind('/');
-	if (slash != std::string_view::npos && p.size() > 1)
-		p.remove_prefix(slash + 1);
-	return p;
+	for (const form &f : forms) {
+		if (strcmp(name, f.name) == 0)
+			return &f;
+	}
+	return nullptr;
+}
+
+// A write takes three numbers, a read one or two; any other count of words
+// does nothing.
+bool runs_operation(const form &f, int argc)
+{
+	return f.writes ? argc == 4 : argc == 2 || argc == 3;
+}
+
+int run_form(const form &f, int argc, char **argv, const window_map &w)
+{
+	if (!runs_operation(f, argc))
+		return 0;
+	const int32_t bank = parse_int32(argv[1]);
+	if (argc == 2)
+		return dump_bank(w, f.wide, bank);
+	const int32_t offset = parse_int32(argv[2]);
+	if (!f.writes)
+		return access_register(w, f.wide, bank, offset, nullptr);
+	// A 16-bit register takes the low half of the signed conversion, a 32-bit
+	// register the unsigned one.
+	const uint32_t value = f.wide ? parse_uint32(argv[3])
+				      : static_cast<uint16_t>(parse_int32(argv[3]));
+	return access_register(w, f.wide, bank, offset, &value);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+	// The form is the base name of argv[0] as POSIX basename gives it (trailing
+	// slashes ignored, cut off argv[0] in place); with no words at all argv[0]
+	// is null and gives ".".
+	const form *f = find_form(basename(argv[0]));
+	// A typo must never reach a register: every number of an operation is
+	// wholly hexadecimal, or the run ends before anything is opened.
+	if (f != nullptr && runs_operation(*f, argc)) {
+		for (int i = 1; i < argc; i++) {
+			if (!scan_hex(argv[i]).whole) {
+				printf("not a hexadecimal number: %s\n", argv[i]);
+				return 1;
+			}
+		}
+	}
 	run_state rs;
 	if (!start_up(rs))
 		return -1;
-	const std::string_view name = base_name(argc > 0 ? argv[0] : nullptr);
-	for (const form &f : forms) {
-		if (name == f.name)
-			return f.wide ? run_form<uint32_t>(f.writes, argc, argv, rs.window)
-				      : run_form<uint16_t>(f.writes, argc, argv, rs.window);
+	if (f == nullptr) {
+		puts("argument error");
+		return 0;
 	}
-	puts("argument error");
-	return 0;
+	return run_form(*f, argc, argv, rs.window);
 }

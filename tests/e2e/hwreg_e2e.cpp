@@ -7,6 +7,8 @@
 // stray store before or after it shows in the file.  Word k of the backing
 // file starts out as ((0xA500 + k) << 16) | k: its halves differ, and no two
 // words are alike, so a wrong cell or a wrong width shows in what is printed.
+// A window whose physaddr is not page-aligned begins at a file offset with the
+// same remainder modulo the page size.
 //
 // Programs are started through the words of $TOOL_RUNNER, if set (an emulator
 // for a foreign build, say), with the simulator preloaded as $TOOL_PRELOAD_AS
@@ -53,9 +55,11 @@ constexpr uint32_t initial_word(uint32_t k)
 struct platform {
 	uint64_t physaddr = 0x20000000;
 	uint32_t winlen = 0x1000;
+	uint64_t file_offset = window_file_offset; // of the window's first byte
 	bool no_kdrv = false;
 	bool no_mem = false;
 	bool fail_request = false;
+	bool deny_map = false;
 };
 
 struct outcome {
@@ -69,6 +73,21 @@ std::string hex(uint64_t v)
 {
 	char buf[24];
 	snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+	return buf;
+}
+
+// A register's value as a single read prints it: "0x%04X\n" or "0x%08X\n".
+std::string hex16(uint32_t v)
+{
+	char buf[16];
+	snprintf(buf, sizeof buf, "0x%04X\n", v);
+	return buf;
+}
+
+std::string hex32(uint32_t v)
+{
+	char buf[16];
+	snprintf(buf, sizeof buf, "0x%08X\n", v);
 	return buf;
 }
 
@@ -122,13 +141,15 @@ std::vector<std::string> child_environment(const fs::path &dir, const platform &
 	env.push_back("KDRV_SIM_LOG=" + (dir / "calls").string());
 	env.push_back("KDRV_SIM_PHYSADDR=" + hex(p.physaddr));
 	env.push_back("KDRV_SIM_WINLEN=" + hex(p.winlen));
-	env.push_back("KDRV_SIM_FILE_OFFSET=" + hex(window_file_offset));
+	env.push_back("KDRV_SIM_FILE_OFFSET=" + hex(p.file_offset));
 	if (p.no_kdrv)
 		env.push_back("KDRV_SIM_NO_KDRV=1");
 	if (p.no_mem)
 		env.push_back("KDRV_SIM_NO_MEM=1");
 	if (p.fail_request)
 		env.push_back("KDRV_SIM_FAIL_REQUEST=1");
+	if (p.deny_map)
+		env.push_back("KDRV_SIM_DENY_MAP=1");
 #ifdef WIFITOOLS_SANITIZE
 	// The simulator is preloaded ahead of the sanitizer runtime on purpose.
 	const char *asan = getenv("ASAN_OPTIONS");
@@ -198,9 +219,20 @@ std::string request_line(int result)
 	return "ioctl kdrv request=0x5315 vernum=0x4B440100 infosize=20 = " + std::to_string(result);
 }
 
+// The pages that hold the window: where they begin, and their length.
+uint64_t pages_start(const platform &p)
+{
+	return p.physaddr & ~static_cast<uint64_t>(sysconf(_SC_PAGESIZE) - 1);
+}
+
+uint64_t pages_length(const platform &p)
+{
+	return p.physaddr - pages_start(p) + p.winlen;
+}
+
 std::string mmap_line(const platform &p, const char *result)
 {
-	return "mmap mem len=" + hex(p.winlen) + " offset=" + hex(p.physaddr) +
+	return "mmap mem len=" + hex(pages_length(p)) + " offset=" + hex(pages_start(p)) +
 	       " prot=" + hex(PROT_READ | PROT_WRITE) + " flags=" + hex(MAP_SHARED) + " = " + result;
 }
 
@@ -211,7 +243,7 @@ std::vector<std::string> complete_run(const platform &p)
 		open_line("/dev/mem"),
 		request_line(0),
 		mmap_line(p, "ok"),
-		"munmap window len=" + hex(p.winlen),
+		"munmap window len=" + hex(pages_length(p)),
 		"close kdrv",
 		"close mem"};
 }
@@ -250,11 +282,13 @@ protected:
 
 	std::string backing() const { return read_file(dir_.path / "backing"); }
 
-	// The backing file as it started, with one window cell changed.
-	std::string initial_with(uint32_t cell, uint32_t word) const
+	// The backing file as it started, with one cell of the window at
+	// file_offset changed.
+	std::string initial_with(uint32_t cell, uint32_t word,
+				 uint64_t file_offset = window_file_offset) const
 	{
 		std::string b = initial_;
-		memcpy(b.data() + window_file_offset + cell * 4, &word, 4);
+		memcpy(b.data() + file_offset + cell * 4, &word, 4);
 		return b;
 	}
 
@@ -377,7 +411,9 @@ TEST_F(Hwreg, WriteStoresExactlyItsWidthAndPrintsTheReadBack)
 }
 
 // Bank, offset and the value of a 16-bit write convert as strtol base 16
-// with a 32-bit long; the value of a 32-bit write as strtoul.
+// with a 32-bit long; the value of a 32-bit write as strtoul.  A word that is
+// not wholly such a number (leading white space allowed, as strtol skips it)
+// is refused before anything is opened.
 TEST_F(Hwreg, NumbersConvertAsOnTheDevice)
 {
 	struct {
@@ -391,11 +427,15 @@ TEST_F(Hwreg, NumbersConvertAsOnTheDevice)
 		{"hwreg_r", {"0", "0x1a"}, "BANK:0x0000 16bit-offset 0x1A\n0x041A\n", 0},
 		{"hwreg_r", {"0", "0X1A"}, "BANK:0x0000 16bit-offset 0x1A\n0x041A\n", 0},
 		{"hwreg_r", {"0", " \t+1a"}, "BANK:0x0000 16bit-offset 0x1A\n0x041A\n", 0},
-		{"hwreg_r", {"0", "1azz"}, "BANK:0x0000 16bit-offset 0x1A\n0x041A\n", 0},
-		{"hwreg_r", {"0x1", "0x1ag"}, "BANK:0x0001 16bit-offset 0x1A\n0x049A\n", 0},
-		{"hwreg_r", {"0", "zz"}, "BANK:0x0000 16bit-offset 0x00\n0x0400\n", 0},
-		{"hwreg_r", {"", "0x"}, "BANK:0x0000 16bit-offset 0x00\n0x0400\n", 0},
-		{"hwreg_r", {"-", "0xg"}, "BANK:0x0000 16bit-offset 0x00\n0x0400\n", 0},
+		{"hwreg_r", {" 0x1", "-0"}, "BANK:0x0001 16bit-offset 0x00\n0x0480\n", 0},
+		{"hwreg_r", {"0", "1azz"}, "not a hexadecimal number: 1azz\n", 1},
+		{"hwreg_r", {"0", "1a "}, "not a hexadecimal number: 1a \n", 1},
+		{"hwreg_r", {"", "0"}, "not a hexadecimal number: \n", 1},
+		{"hwreg_r", {"0", "0x"}, "not a hexadecimal number: 0x\n", 1},
+		{"hwreg_r", {"-"}, "not a hexadecimal number: -\n", 1},
+		{"hwregx32_r", {"+", "0"}, "not a hexadecimal number: +\n", 1},
+		{"hwregx32_w", {"zz", "0x-1", "1"}, "not a hexadecimal number: zz\n", 1},
+		{"hwregx32_w", {"0", "0", "%s%n"}, "not a hexadecimal number: %s%n\n", 1},
 		{"hwreg_r", {"0", "-1"}, "out of window: bank 0x0 offset 0xFFFFFFFF\n", 1},
 		{"hwreg_r", {"0", "FFFFFFFF"}, "out of window: bank 0x0 offset 0x7FFFFFFF\n", 1},
 		{"hwreg_r", {"0", "123456789"}, "out of window: bank 0x0 offset 0x7FFFFFFF\n", 1},
@@ -406,7 +446,8 @@ TEST_F(Hwreg, NumbersConvertAsOnTheDevice)
 		{"hwreg_w", {"0", "0", "-1"}, "BANK:0x0000 16bit-offset 0x00\n0xFFFF\n", 0},
 		{"hwreg_w", {"0", "0", "123456789"}, "BANK:0x0000 16bit-offset 0x00\n0xFFFF\n", 0},
 		{"hwreg_w", {"0", "0", "-123456789"}, "BANK:0x0000 16bit-offset 0x00\n0x0000\n", 0},
-		{"hwreg_w", {"0", "0", "junk"}, "BANK:0x0000 16bit-offset 0x00\n0x0000\n", 0},
+		{"hwreg_w", {"1", "2", "xyz"}, "not a hexadecimal number: xyz\n", 1},
+		{"hwreg_w", {"1", "2", "12zz"}, "not a hexadecimal number: 12zz\n", 1},
 		{"hwregx32_w", {"0", "0", "FFFFFFFF"}, "BANK:0x0000 16bit-offset 0x00\n0xFFFFFFFF\n", 0},
 		{"hwregx32_w", {"0", "0", "-1"}, "BANK:0x0000 16bit-offset 0x00\n0xFFFFFFFF\n", 0},
 		{"hwregx32_w", {"0", "0", "80000000"}, "BANK:0x0000 16bit-offset 0x00\n0x80000000\n", 0},
@@ -419,10 +460,17 @@ TEST_F(Hwreg, NumbersConvertAsOnTheDevice)
 		for (const std::string &a : c.args)
 			trace += " '" + a + "'";
 		SCOPED_TRACE(trace);
+		std::ofstream(dir_.path / "backing", std::ios::binary) << initial_;
 		const outcome o = run(c.name, c.args);
 		EXPECT_EQ(o.status, c.status);
 		EXPECT_EQ(o.out, c.out);
 		EXPECT_EQ(o.err, "");
+		if (std::string_view(c.out).starts_with("not a hexadecimal number: ")) {
+			EXPECT_EQ(o.calls, std::vector<std::string>{});
+			EXPECT_EQ(backing(), initial_);
+		} else {
+			EXPECT_EQ(o.calls, complete_run({}));
+		}
 	}
 }
 
@@ -476,11 +524,15 @@ TEST_F(Hwreg, AccessOutsideTheWindowIsRefused)
 
 TEST_F(Hwreg, FailedStartUpClosesWhatItOpenedAndExits255)
 {
-	platform no_kdrv, no_mem, failing, empty;
+	platform no_kdrv, no_mem, failing, empty, denied, past_end;
 	no_kdrv.no_kdrv = true;
 	no_mem.no_mem = true;
 	failing.fail_request = true;
 	empty.winlen = 0;
+	denied.deny_map = true;
+	// Its end wraps past 2^64: refused as mmap refuses it, without a call.
+	past_end.physaddr = 0xFFFFFFFFFFFFF000;
+	past_end.winlen = 0x2000;
 	struct {
 		const char *what;
 		const char *name;
@@ -497,9 +549,18 @@ TEST_F(Hwreg, FailedStartUpClosesWhatItOpenedAndExits255)
 		{"request fails", "hwreg_w", failing, "DMEM request failed!!\n",
 		 {open_line("/dev/kdrv"), open_line("/dev/mem"), request_line(-1), "close kdrv",
 		  "close mem"}},
-		{"window of length 0", "hwregx32_r", empty, "",
+		{"window of length 0", "hwregx32_r", empty,
+		 "can't map the register window: the driver reported length 0\n",
+		 {open_line("/dev/kdrv"), open_line("/dev/mem"), request_line(0), "close kdrv",
+		  "close mem"}},
+		{"mapping refused", "hwreg_w", denied,
+		 "can't map the register window: Operation not permitted\n",
 		 {open_line("/dev/kdrv"), open_line("/dev/mem"), request_line(0),
-		  mmap_line(empty, "EINVAL"), "close kdrv", "close mem"}},
+		  mmap_line(denied, "EPERM"), "close kdrv", "close mem"}},
+		{"window past the end of the address space", "hwregx32_w", past_end,
+		 "can't map the register window: Value too large for defined data type\n",
+		 {open_line("/dev/kdrv"), open_line("/dev/mem"), request_line(0), "close kdrv",
+		  "close mem"}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -512,7 +573,8 @@ TEST_F(Hwreg, FailedStartUpClosesWhatItOpenedAndExits255)
 	}
 }
 
-// The form is the base name of the path the program was started under.
+// The form is the base name of the path the program was started under.  The
+// words are not looked at then, so a word that is not a number changes nothing.
 TEST_F(Hwreg, WrongNameOrWordCountDoesNoAccess)
 {
 	const fs::path links = dir_.path / "links";
@@ -525,13 +587,13 @@ TEST_F(Hwreg, WrongNameOrWordCountDoesNoAccess)
 		const char *out;
 	} const cases[] = {
 		{bin_dir + "/hwreg", {}, "argument error\n"},
-		{bin_dir + "/hwreg", {"0", "0"}, "argument error\n"},
+		{bin_dir + "/hwreg", {"zz", "0"}, "argument error\n"},
 		{(links / "HWREG_R").string(), {"0", "0"}, "argument error\n"},
 		{(links / "hwreg_rx").string(), {"0", "0"}, "argument error\n"},
 		{(links / "sub/hwreg_r").string(), {"0", "1"}, "BANK:0x0000 16bit-offset 0x01\n0x0401\n"},
 		{bin_dir + "/hwreg_r", {}, ""},
-		{bin_dir + "/hwreg_r", {"0", "0", "0"}, ""},
-		{bin_dir + "/hwreg_w", {"0", "0"}, ""},
+		{bin_dir + "/hwreg_r", {"0", "0", "zz"}, ""},
+		{bin_dir + "/hwreg_w", {"xyz", "0"}, ""},
 		{bin_dir + "/hwreg_w", {"0", "0", "1", "2"}, ""},
 		{bin_dir + "/hwregx32_r", {}, ""},
 		{bin_dir + "/hwregx32_w", {"0"}, ""},
@@ -550,18 +612,48 @@ TEST_F(Hwreg, WrongNameOrWordCountDoesNoAccess)
 	}
 }
 
-TEST_F(Hwreg, WindowAbove4GiBIsMappedAtItsWholeAddress)
+// The window is mapped as the pages that hold it: at its whole address above
+// 4 GiB, and from the page boundary below it when it is not page-aligned.
+// Cells and bounds count from the window's own first byte.
+TEST_F(Hwreg, WindowIsMappedWhereverItLies)
 {
-	platform p;
-	p.physaddr = 0x120000000;
-	const outcome r = run("hwregx32_r", {"0", "1"}, p);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, "BANK:0x0000 16bit-offset 0x01\n0xA9010401\n");
-	EXPECT_EQ(r.calls, complete_run(p));
-	const outcome w = run("hwregx32_w", {"0", "2", "CAFEF00D"}, p);
-	EXPECT_EQ(w.status, 0);
-	EXPECT_EQ(w.out, "BANK:0x0000 16bit-offset 0x02\n0xCAFEF00D\n");
-	EXPECT_EQ(backing(), initial_with(2, 0xCAFEF00D));
+	struct {
+		const char *what;
+		uint64_t physaddr;
+		uint64_t file_offset;
+		uint32_t winlen;
+	} const cases[] = {
+		{"above 4 GiB", 0x120000000, 0x1000, 0x1000},
+		{"0x10 into a page", 0x20000010, 0x1010, 0x1000},
+		{"4 bytes before a page boundary, over three pages", 0x20000FFC, 0xFFC, 0x1008},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		platform p;
+		p.physaddr = c.physaddr;
+		p.file_offset = c.file_offset;
+		p.winlen = c.winlen;
+		const uint32_t first_word = static_cast<uint32_t>(c.file_offset / 4);
+		const uint32_t last_cell = c.winlen / 4 - 1;
+		std::ofstream(dir_.path / "backing", std::ios::binary) << initial_;
+
+		const outcome r = run("hwregx32_r", {"0", "1"}, p);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "BANK:0x0000 16bit-offset 0x01\n" + hex32(initial_word(first_word + 1)));
+		EXPECT_EQ(r.calls, complete_run(p));
+		const outcome last = run("hwreg_r", {"0", hex(last_cell)}, p);
+		EXPECT_EQ(last.status, 0);
+		EXPECT_EQ(last.out, "BANK:0x0000 16bit-offset " + hex(last_cell) + "\n" +
+					    hex16(initial_word(first_word + last_cell) & 0xFFFF));
+		const outcome past = run("hwreg_r", {"0", hex(last_cell + 1)}, p);
+		EXPECT_EQ(past.status, 1);
+		EXPECT_EQ(past.out, "out of window: bank 0x0 offset " + hex(last_cell + 1) + "\n");
+		const outcome w = run("hwregx32_w", {"0", "2", "CAFEF00D"}, p);
+		EXPECT_EQ(w.status, 0);
+		EXPECT_EQ(w.out, "BANK:0x0000 16bit-offset 0x02\n0xCAFEF00D\n");
+		EXPECT_EQ(w.calls, complete_run(p));
+		EXPECT_EQ(backing(), initial_with(2, 0xCAFEF00D, c.file_offset));
+	}
 }
 
 TEST(HwregInstall, FourNamesAreRelativeLinksToTheProgram)
