@@ -299,29 +299,12 @@ bool settings_path_is_link()
 }
 
 namespace {
-std::string le32(uint32_t v)
-{
-	std::string s(4, '\0');
-	for (int i = 0; i < 4; i++)
-		s[i] = static_cast<char>(v >> (8 * i));
-	return s;
-}
-
 uint32_t get_le32(const std::string &b, size_t at)
 {
 	return static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8 |
 	       static_cast<uint8_t>(b[at + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
 }
 } // namespace
-
-std::string image(const std::vector<std::pair<std::string, std::string>> &pairs)
-{
-	std::string body;
-	for (const auto &[k, v] : pairs)
-		body += k + "=" + v + ";;\n";
-	uint8_t c = crc8(body.data(), static_cast<uint32_t>(body.size()), 0xFF);
-	return le32(0x12345678) + le32(c) + le32(static_cast<uint32_t>(body.size())) + le32(0x0A524448) + body;
-}
 
 Loaded load(const std::string &bytes)
 {

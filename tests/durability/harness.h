@@ -7,6 +7,8 @@
 // waits for them with a deadline, and reads and writes settings-file images.
 #pragma once
 
+#include "settings_image.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
@@ -92,9 +94,9 @@ std::vector<std::string> stray_files(const char *dir = "/config");
 // The settings path is still the device's symlink into /config.
 bool settings_path_is_link();
 
-// A settings file image holding the pairs in the given order, with a correct
-// header and checksum.
-std::string image(const std::vector<std::pair<std::string, std::string>> &pairs);
+// Settings file images: image(body(pairs)) for a correct header and checksum.
+using fixture::body;
+using fixture::image;
 
 // What a reader of the file sees: sound when magic, length and checksum all
 // agree with the bytes; `why` says what is wrong otherwise.
