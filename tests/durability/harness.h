@@ -98,8 +98,9 @@ bool settings_path_is_link();
 using fixture::body;
 using fixture::image;
 
-// What a reader of the file sees: sound when magic, length and checksum all
-// agree with the bytes; `why` says what is wrong otherwise.
+// What a reader of the file sees: sound when the loader takes it whole (every
+// pair, result 0; see loader_model.h) and it ends where its header's length
+// says, as a commit writes it; `why` says what is wrong otherwise.
 struct Loaded {
 	bool sound = false;
 	std::string why;
