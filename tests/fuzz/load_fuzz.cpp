@@ -5,11 +5,10 @@
 // input is checked against the loader's model (tests/fixtures/loader_model.h): its
 // result, and every byte of every slot of the table.
 //
-// The store's state lasts for the process and nothing resets the insert counter:
-// after 256 inserts in this process every further pair is refused with "index
-// overflow".  The model counts inserts the same way, so each input is still checked
-// in full; past that point the insert itself is exercised only as a refusal.  The
-// table is wiped with clean_ctbl before each input, which keeps the counter.
+// The store's table and insert counter last for the process, as they do for one run
+// of kvfile.  Each input starts as a run does: the table wiped with clean_ctbl and
+// the counter set back to 0, so that every input gets its inserts (and can fill
+// the table), not only the first few.
 //
 // Needs a private /dev/shm (the store lock and the input file live there): run it through
 // tests/fixtures/private_shm.sh.
@@ -25,11 +24,14 @@
 #include <cstring>
 #include <string_view>
 
+// The slot the store's next insert fills (nv.cpp); nv.h does not declare it.
+namespace inserts {
+extern int index;
+} // namespace inserts
+
 namespace {
 
 constexpr const char input_path[] = "/dev/shm/load_fuzz.bin";  // private: see below
-
-int inserts_made;  // what the store's insert counter must hold
 
 [[noreturn]] void fail(const char *what, long a = 0, long b = 0)
 {
@@ -61,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	write_input(data, size);
 	clean_ctbl();
-	const model::Load expected = model::load({reinterpret_cast<const char *>(data), size}, inserts_made);
+	inserts::index = 0;
+	const model::Load expected = model::load({reinterpret_cast<const char *>(data), size});
 	const int count = static_cast<int>(expected.pairs.size());
 	for (int k = 0; k < count; k++) {
 		ENTRY &s = expected_slots[k];
@@ -70,7 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		memcpy(s.pkey, key.data(), key.size());
 		memcpy(s.pval, val.data(), val.size());
 	}
-	inserts_made += count;
 
 	int r = load_kvfile(input_path);
 	semaphore_close();
