@@ -22,7 +22,7 @@ constexpr double slack = 0.5;
 
 void seed_settings(const Pairs &pairs)
 {
-	write_file(net_copy, image({pairs.begin(), pairs.end()}));
+	write_file(net_copy, image(body(pairs)));
 }
 
 // ---- SIGKILL at random calls of the commit ------------------------------------

@@ -1,7 +1,7 @@
 // harness.cpp - see harness.h.
 #include "harness.h"
 
-#include "crc.h"
+#include "loader_model.h"
 
 #include <dirent.h>
 #include <grp.h>
@@ -317,64 +317,22 @@ bool settings_path_is_link()
 	       readlink(net_path, target, sizeof target - 1) > 0 && std::string(target) == net_copy;
 }
 
-namespace {
-std::string le32(uint32_t v)
-{
-	std::string s(4, '\0');
-	for (int i = 0; i < 4; i++)
-		s[i] = static_cast<char>(v >> (8 * i));
-	return s;
-}
-
-uint32_t get_le32(const std::string &b, size_t at)
-{
-	return static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8 |
-	       static_cast<uint8_t>(b[at + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
-}
-} // namespace
-
-std::string image(const std::vector<std::pair<std::string, std::string>> &pairs)
-{
-	std::string body;
-	for (const auto &[k, v] : pairs)
-		body += k + "=" + v + ";;\n";
-	uint8_t c = crc8(body.data(), static_cast<uint32_t>(body.size()), 0xFF);
-	return le32(0x12345678) + le32(c) + le32(static_cast<uint32_t>(body.size())) + le32(0x0A524448) + body;
-}
-
 Loaded load(const std::string &bytes)
 {
 	Loaded l;
-	if (bytes.size() < 16 || get_le32(bytes, 0) != 0x12345678) {
-		l.why = "no header (" + std::to_string(bytes.size()) + " bytes)";
+	const model::Load m = model::load(bytes);
+	if (m.result != 0) {
+		l.why = std::string(m.why) + " (" + std::to_string(bytes.size()) + " bytes)";
 		return l;
 	}
-	uint32_t len = get_le32(bytes, 8);
-	if (len != bytes.size() - 16) {
+	// The loader splits bytes beyond len too; a commit writes none.
+	const uint32_t len = model::le32(bytes, 8);
+	if (len != bytes.size() - fixture::kHeaderSize) {
 		l.why = "length " + std::to_string(len) + " for " + std::to_string(bytes.size() - 16) + " body bytes";
 		return l;
 	}
-	std::string body = bytes.substr(16);
-	if ((get_le32(bytes, 4) & 0xFF) != crc8(body.data(), len, 0xFF)) {
-		l.why = "checksum mismatch";
-		return l;
-	}
-	size_t i = 0;
-	while (i < body.size()) {
-		size_t end = body.find_first_of(";\n", i);
-		if (end == body.npos)
-			end = body.size();
-		std::string tok = body.substr(i, end - i);
-		if (!tok.empty()) {
-			size_t eq = tok.find('=');
-			if (eq == tok.npos) {
-				l.why = "token without '=': " + tok;
-				return l;
-			}
-			l.pairs[tok.substr(0, eq)] = tok.substr(eq + 1);
-		}
-		i = end + 1;
-	}
+	for (const auto &[key, val] : m.pairs)
+		l.pairs.emplace(key, val);  // of equal keys, get finds the first
 	l.sound = true;
 	return l;
 }

@@ -7,6 +7,8 @@
 // waits for them with a deadline, and reads and writes settings-file images.
 #pragma once
 
+#include "settings_image.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
@@ -97,12 +99,13 @@ std::vector<std::string> stray_files(const char *dir = "/config");
 // The settings path is still the device's symlink into /config.
 bool settings_path_is_link();
 
-// A settings file image holding the pairs in the given order, with a correct
-// header and checksum.
-std::string image(const std::vector<std::pair<std::string, std::string>> &pairs);
+// Settings file images: image(body(pairs)) for a correct header and checksum.
+using fixture::body;
+using fixture::image;
 
-// What a reader of the file sees: sound when magic, length and checksum all
-// agree with the bytes; `why` says what is wrong otherwise.
+// What a reader of the file sees: sound when the loader takes it whole (every
+// pair, result 0; see loader_model.h) and it ends where its header's length
+// says, as a commit writes it; `why` says what is wrong otherwise.
 struct Loaded {
 	bool sound = false;
 	std::string why;

@@ -118,8 +118,7 @@ TEST_P(RewritesInPlace, WhenTheReplacementCannotBeMade)
 		GTEST_SKIP() << "this sandbox cannot run as uid " << nobody;
 	EXPECT_TRUE(r.exited_ok()) << r.describe();
 	EXPECT_EQ(r.err, "CRC update\n");
-	std::vector<std::pair<std::string, std::string>> ordered(c.after.begin(), c.after.end());
-	EXPECT_EQ(read_file(net_copy), image(ordered)) << "not exactly the new image: an old tail was left";
+	EXPECT_EQ(read_file(net_copy), image(body(c.after))) << "not exactly the new image: an old tail was left";
 	struct stat st;
 	ASSERT_EQ(stat(net_copy, &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0666u);

@@ -59,13 +59,13 @@ TEST_F(FileTest, EmptyTableWritesAHeaderAlone)
 
 TEST_F(FileTest, CommitWritesSlotOrderAndSkipsEmptySlots)
 {
-	load(Image{"a=1;;\nb=2;;\nc=3;;\n"}.bytes());
+	load(image("a=1;;\nb=2;;\nc=3;;\n"));
 	kvfile_del_entry("b");
 	ENTRY d = make_entry("d", "4"), a = make_entry("a", "9");
 	kvfile_add_entry(&d);
 	kvfile_set(&a);
 	commit();
-	EXPECT_EQ(read_file(file()), Image{"a=9;;\nc=3;;\nd=4;;\n"}.bytes());
+	EXPECT_EQ(read_file(file()), image("a=9;;\nc=3;;\nd=4;;\n"));
 }
 
 struct LoadCase {
@@ -80,29 +80,23 @@ TEST_F(FileTest, LoadTestsHeaderAndChecksum)
 {
 	const std::string body = "ssid=home;;\npsk=pw;;\n";
 	const Table pairs = {{0, "ssid", "home"}, {1, "psk", "pw"}};
-	Image flipped{body};
-	flipped.crc = crc8(body.data(), static_cast<uint32_t>(body.size()), 0xFF);
-	std::string one_byte_off = flipped.bytes();
+	std::string one_byte_off = image(body);
 	one_byte_off[20] ^= 0x20;
 	// A length one beyond the file, with the checksum the byte after it would give.
-	Image lying{body};
-	lying.len = static_cast<int>(body.size()) + 1;
-	lying.crc = crc8(body.c_str(), static_cast<uint32_t>(body.size()) + 1, 0xFF);
-	Image upper{body};
-	upper.crc_upper = 0xABCDEF00;
-	Image tail{body};
-	tail.tail = 0;
-	Image magic{body};
-	magic.magic = 0x12345679;
+	const std::string lying = image(body, {.crcnum = fixture::body_crc({body.c_str(), body.size() + 1}),
+					       .len = static_cast<uint32_t>(body.size()) + 1});
+	const std::string upper = image(body, {.crc_upper = 0xABCDEF00});
+	const std::string tail = image(body, {.hdrtail = 0});
+	const std::string magic = image(body, {.magic = 0x12345679});
 
 	const LoadCase cases[] = {
-		{"sound", Image{body}.bytes(), 0, "", pairs},
-		{"upper crc bytes ignored", upper.bytes(), 0, "", pairs},
-		{"any tail", tail.bytes(), 0, "", pairs},
+		{"sound", image(body), 0, "", pairs},
+		{"upper crc bytes ignored", upper, 0, "", pairs},
+		{"any tail", tail, 0, "", pairs},
 		{"one body byte changed", one_byte_off, kv_crc_mismatch, "CRC error\n", {}},
-		{"len beyond what was read", lying.bytes(), kv_crc_mismatch, "CRC error\n", {}},
-		{"wrong magic", magic.bytes(), -1, "Invalid magic number!\n", {}},
-		{"shorter than a header", Image{}.bytes().substr(0, 15), -1, "Invalid magic number!\n", {}},
+		{"len beyond what was read", lying, kv_crc_mismatch, "CRC error\n", {}},
+		{"wrong magic", magic, -1, "Invalid magic number!\n", {}},
+		{"shorter than a header", image("").substr(0, 15), -1, "Invalid magic number!\n", {}},
 		{"empty", "", -1, "error occurred: read:Success \n", {}},
 	};
 	for (const LoadCase &c : cases) {
@@ -131,7 +125,7 @@ TEST_F(FileTest, ReadersAcceptEverySeparatorForm)
 {
 	for (const char *body : {"a=1;;\nb=2;;\n", "a=1\nb=2", ";;a=1;b=2;", "\n\na=1\n\n\nb=2\n", "a=1;;;;\n;\nb=2;;\n"}) {
 		clean_ctbl();
-		EXPECT_EQ(load(Image{body}.bytes()).first, 0) << body;
+		EXPECT_EQ(load(image(body)).first, 0) << body;
 		Table got = table();
 		ASSERT_EQ(got.size(), 2u) << body;
 		EXPECT_EQ(std::get<1>(got[0]) + std::get<2>(got[0]) + std::get<1>(got[1]) + std::get<2>(got[1]), "a1b2")
@@ -142,8 +136,7 @@ TEST_F(FileTest, ReadersAcceptEverySeparatorForm)
 TEST_F(FileTest, BodyBeyondLenIsStillSplit)
 {
 	// len serves the checksum alone: the loader splits everything after the header.
-	Image img{"a=1;;\n"};
-	std::string bytes = img.bytes() + "b=2;;\n";
+	std::string bytes = image("a=1;;\n") + "b=2;;\n";
 	EXPECT_EQ(load(bytes).first, 0);
 	EXPECT_EQ(table(), (Table{{0, "a", "1"}, {1, "b", "2"}}));
 
@@ -154,7 +147,7 @@ TEST_F(FileTest, BodyBeyondLenIsStillSplit)
 		body += "key" + std::to_string(100 + i) + "=" + std::string(30, 'v') + ";;\n";
 	body += "x=" + std::string(4080 - body.size() - 5, 'w') + ";;\n";
 	ASSERT_EQ(body.size(), 4080u);
-	EXPECT_EQ(load(Image{body}.bytes() + "y=2;;\n" + "z=123456789").first, 0);
+	EXPECT_EQ(load(image(body) + "y=2;;\n" + "z=123456789").first, 0);
 	Table got = table();
 	ASSERT_GE(got.size(), 3u);
 	EXPECT_EQ(std::get<1>(got[got.size() - 2]) + "=" + std::get<2>(got[got.size() - 2]), "y=2");
@@ -166,7 +159,7 @@ TEST_F(FileTest, MoreThan256TokensKeepTheFirst256)
 	std::string pairs;
 	for (int i = 0; i < 260; i++)
 		pairs += std::to_string(i) + "=\n";
-	auto [r, err] = load(Image{pairs}.bytes());
+	auto [r, err] = load(image(pairs));
 	EXPECT_EQ(r, -1);
 	EXPECT_EQ(err, "index overflow, 256\nindex overflow, 256\nindex overflow, 256\nindex overflow, 256\n");
 	EXPECT_STREQ(ctbl[255].pkey, "255");
@@ -176,7 +169,7 @@ TEST_F(FileTest, MoreThan256TokensKeepTheFirst256)
 TEST_F(FileTest, RefusedTokenFailsTheLoadAndTheRebuildDropsIt)
 {
 	const std::string body = "a=1;;\n" + std::string(50, 'k') + "=v;;\nbroken;;\nb=2;;\n";
-	auto [r, err] = load(Image{body}.bytes());
+	auto [r, err] = load(image(body));
 	EXPECT_EQ(r, -1);
 	EXPECT_EQ(err, "key too long: at most 49 bytes\ntoken without '=' refused\n");
 	EXPECT_EQ(table(), Table{});
@@ -187,7 +180,7 @@ TEST_F(FileTest, RefusedTokenFailsTheLoadAndTheRebuildDropsIt)
 	// Named by key (cut to the key field's width), never by value.
 	EXPECT_EQ(err2, "rebuild leaves out \"" + std::string(49, 'k') + "...\": key too long\n"
 			"rebuild leaves out token 3: no '='\nCRC update\n");
-	EXPECT_EQ(read_file(file()), Image{"a=1;;\nb=2;;\n"}.bytes());
+	EXPECT_EQ(read_file(file()), image("a=1;;\nb=2;;\n"));
 }
 
 TEST_F(FileTest, ValueWithSeparatorComesBackCut)
@@ -211,7 +204,7 @@ TEST_F(FileTest, LargestPairIsWrittenWhole)
 	ENTRY e = make_entry(key, val);
 	kvfile_add_entry(&e);
 	EXPECT_EQ(commit().first, 0);
-	EXPECT_EQ(read_file(file()), Image{key + "=" + val + ";;\n"}.bytes());
+	EXPECT_EQ(read_file(file()), image(key + "=" + val + ";;\n"));
 }
 
 TEST_F(FileTest, CommitNeverWritesMoreThanTheLoaderReads)
@@ -222,7 +215,7 @@ TEST_F(FileTest, CommitNeverWritesMoreThanTheLoaderReads)
 		body += "key" + std::to_string(100 + i) + "=" + std::string(30, 'v') + ";;\n";
 	body += "z=" + std::string(4080 - body.size() - 5, 'w') + ";;\n";
 	ASSERT_EQ(body.size(), 4080u);
-	const std::string full = Image{body}.bytes();
+	const std::string full = image(body);
 	ASSERT_EQ(load(full).first, 0);
 	EXPECT_EQ(commit().first, 0);
 	EXPECT_EQ(read_file(file()), full);
@@ -263,16 +256,13 @@ TEST_F(FileTest, CommitReplacesTheLinkTargetAndKeepsItsMode)
 	EXPECT_TRUE(S_ISLNK(st.st_mode));
 	ASSERT_EQ(stat(target.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0600u);
-	EXPECT_EQ(read_file(target), Image{"a=b;;\nx=y;;\nnew=1;;\n"}.bytes());
+	EXPECT_EQ(read_file(target), image("a=b;;\nx=y;;\nnew=1;;\n"));
 }
 
 TEST_F(FileTest, InterruptedCommitIsACrcMismatch)
 {
 	// What a writer that stopped after its placeholder header would have left.
-	Image placeholder;
-	placeholder.crc = 0;
-	placeholder.tail = 0;
-	EXPECT_EQ(load(placeholder.bytes()).first, kv_crc_mismatch);
+	EXPECT_EQ(load(image("", {.crcnum = 0, .hdrtail = 0})).first, kv_crc_mismatch);
 }
 
 struct UpdateCase {
@@ -285,12 +275,10 @@ struct UpdateCase {
 
 TEST_F(FileTest, RebuildRewritesHeaderFromBody)
 {
-	Image bad{"a=1;;\nb=2;;\n"};
-	bad.crc = 0;
-	bad.magic = 0;
+	const std::string bad = image("a=1;;\nb=2;;\n", {.magic = 0, .crcnum = 0});
 	const UpdateCase cases[] = {
-		{"damaged header", bad.bytes(), true, 0, Image{"a=1;;\nb=2;;\n"}.bytes()},
-		{"any first 16 bytes", "0123456789abcdefk=v\n", true, 0, Image{"k=v;;\n"}.bytes()},
+		{"damaged header", bad, true, 0, image("a=1;;\nb=2;;\n")},
+		{"any first 16 bytes", "0123456789abcdefk=v\n", true, 0, image("k=v;;\n")},
 		{"header without pairs", empty_image, true, -1, empty_image},
 		{"ten bytes", "0123456789", true, -1, "0123456789"},
 		{"missing, not a settings path", "", false, -1, ""},
@@ -307,7 +295,7 @@ TEST_F(FileTest, RebuildRewritesHeaderFromBody)
 		EXPECT_EQ(read_file(file()), c.after) << c.what;
 	}
 	clean_ctbl();
-	EXPECT_EQ(load(Image{"a=1;;\nb=2;;\n"}.bytes()).first, 0);
+	EXPECT_EQ(load(image("a=1;;\nb=2;;\n")).first, 0);
 }
 
 } // namespace

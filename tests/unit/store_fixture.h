@@ -6,8 +6,8 @@
 // the lock files live there); ctest runs them inside the sandbox.
 #pragma once
 
-#include "crc.h"
 #include "nv.h"
+#include "settings_image.h"
 
 #include <gtest/gtest.h>
 
@@ -60,32 +60,7 @@ inline void write_file(const std::string &p, const std::string &bytes)
 	out << bytes;
 }
 
-inline std::string le32(uint32_t v)
-{
-	std::string s(4, '\0');
-	for (int i = 0; i < 4; i++)
-		s[i] = static_cast<char>(v >> (8 * i));
-	return s;
-}
-
-// A settings file image: header with the body's true length and checksum unless
-// told otherwise.
-struct Image {
-	std::string body;
-	uint32_t magic = kv_magic;
-	int crc = -1;  // -1: the body's checksum
-	uint32_t crc_upper = 0;
-	int len = -1;  // -1: the body's length
-	uint32_t tail = kv_hdrtail;
-
-	std::string bytes() const
-	{
-		uint8_t c = crc8(body.data(), static_cast<uint32_t>(body.size()), 0xFF);
-		uint32_t crcnum = (crc < 0 ? c : static_cast<uint32_t>(crc)) | crc_upper;
-		uint32_t l = len < 0 ? static_cast<uint32_t>(body.size()) : static_cast<uint32_t>(len);
-		return le32(magic) + le32(crcnum) + le32(l) + le32(tail) + body;
-	}
-};
+using fixture::image;
 
 // The table's non-empty slots as (slot, key, value), in slot order.
 inline std::vector<std::tuple<int, std::string, std::string>> table()
