@@ -95,8 +95,11 @@ bool for_each_change(F fn)
 void fill(ENTRY &e, const change &c)
 {
 	memset(&e, 0, sizeof e);
-	memcpy(e.pkey, c.name.data(), c.name.size());
-	memcpy(e.pval, c.value.data(), c.value.size());
+	// An empty view may have no data at all.
+	if (!c.name.empty())
+		memcpy(e.pkey, c.name.data(), c.name.size());
+	if (!c.value.empty())
+		memcpy(e.pval, c.value.data(), c.value.size());
 }
 
 } // namespace
