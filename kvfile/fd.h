@@ -29,12 +29,14 @@ private:
 	int fd_;
 };
 
-// Writes all n bytes at the file's offset; false on any failure, errno set.
-inline bool write_all(int fd, const void *buf, size_t n)
+// Writes all n bytes through put(p, k), which writes at most k bytes from p
+// and gives the count or -1; false on any failure, errno set.
+template <class Put>
+bool put_whole(const void *buf, size_t n, Put put)
 {
 	const char *p = static_cast<const char *>(buf);
 	while (n > 0) {
-		ssize_t w = ::write(fd, p, n);
+		ssize_t w = put(p, n);
 		if (w < 0 && errno == EINTR)
 			continue;
 		if (w <= 0)
@@ -45,21 +47,21 @@ inline bool write_all(int fd, const void *buf, size_t n)
 	return true;
 }
 
-// Writes all n bytes at offset off (pwrite); false on any failure, errno set.
+// All n bytes at the file's offset.
+inline bool write_all(int fd, const void *buf, size_t n)
+{
+	return put_whole(buf, n, [fd](const char *p, size_t k) { return ::write(fd, p, k); });
+}
+
+// All n bytes at offset off.
 inline bool pwrite_all(int fd, const void *buf, size_t n, off_t off)
 {
-	const char *p = static_cast<const char *>(buf);
-	while (n > 0) {
-		ssize_t w = ::pwrite(fd, p, n, off);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return false;
-		p += w;
-		n -= static_cast<size_t>(w);
-		off += w;
-	}
-	return true;
+	return put_whole(buf, n, [fd, &off](const char *p, size_t k) {
+		ssize_t w = ::pwrite(fd, p, k, off);
+		if (w > 0)
+			off += w;
+		return w;
+	});
 }
 
 // Reads until n bytes or end of file; the count, or -1 when nothing could be read.
