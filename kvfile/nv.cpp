@@ -57,7 +57,10 @@ bool semaphore_file_sound()
 	struct stat st;
 	if (lstat(sem_file, &st) != 0)
 		return true;  // elsewhere, or gone: the mapping sem_open made stands
-	return S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(sizeof(sem_t));
+	// The C library uses the first 16 bytes (a 64-bit sem_t is 32 bytes long,
+	// and a 32-bit program that created the file made it 16).
+	constexpr off_t used = sizeof(sem_t) < 16 ? sizeof(sem_t) : 16;
+	return S_ISREG(st.st_mode) && st.st_size >= used;
 }
 
 // After a timed-out wait: gives back the hold of a holder that no longer exists.
