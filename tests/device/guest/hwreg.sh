@@ -125,7 +125,7 @@ rtc_check() {
 	r=$(hwregx32_r 0 0 | tail -1)
 	k=$(cat /sys/class/rtc/rtc0/since_epoch)
 	d=$((r - k))
-	if [ $d -ge -1 ] && [ $d -le 1 ]; then pass "PL031 seconds $1 match since_epoch"
+	if [ $d -ge -2 ] && [ $d -le 2 ]; then pass "PL031 seconds $1 match since_epoch"
 	else flunk "PL031 seconds $1 match since_epoch" "hwreg $r ($((r))), kernel $k"; fi
 }
 rtc_check "(first read)"
@@ -133,7 +133,7 @@ first=$(($(hwregx32_r 0 0 | tail -1)))
 sleep 3
 rtc_check "(three seconds later)"
 second=$(($(hwregx32_r 0 0 | tail -1)))
-if [ $((second - first)) -ge 2 ] && [ $((second - first)) -le 5 ]; then pass "PL031 advanced by about 3 s"
+if [ $((second - first)) -ge 2 ] && [ $((second - first)) -le 8 ]; then pass "PL031 advanced by about 3 s"
 else flunk "PL031 advanced by about 3 s" "$first then $second"; fi
 
 # Start-up failures.

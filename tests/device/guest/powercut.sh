@@ -8,6 +8,7 @@
 #
 # Report lines, read by tests/device/powercut:
 #   @@ first-cs N            hundredths of a second the first command took
+#   @@ first TEXT            what it printed ("kvfile get 1 ssid", never changed)
 #   @@ crc T TEXT            what "kvfile crc T" printed (standard error too)
 #   @@ show T TEXT           each line "kvfile show T" printed (standard error too)
 #   @@ link T TARGET         where /customer/wifi/... points
@@ -23,6 +24,8 @@ cs() { cut -d' ' -f1 /proc/uptime | tr -d .; }
 t0=$(cs)
 first=$(kvfile get 1 ssid 2>&1)
 echo "@@ first-cs $(($(cs) - t0))"
+echo "@@ first $first" | tr '\n' ' '
+echo
 for t in 0 1; do
 	n=$(name_of $t)
 	kvfile crc $t 2>&1 | sed "s/^/@@ crc $t /"
