@@ -59,6 +59,25 @@ workload_set() {
 	fi
 }
 
+# One unit: one batch of three changes to one file, as a web form saves them.
+# The lines are made first: a loop in a pipeline would run in a subshell and
+# lose the sequence's state.
+workload_batch() {
+	next
+	bt=$t lines=
+	for j in 1 2 3; do
+		next
+		if [ $op = 0 ]; then
+			lines="${lines}del key$k
+"
+		else
+			lines="${lines}set key$k=r${VM_ROUND}u${1}c$j
+"
+		fi
+	done
+	printf '%s' "$lines" | run batch $bt
+}
+
 echo "@@ loop"
 i=1
 while :; do
