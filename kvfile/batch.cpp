@@ -96,7 +96,9 @@ void fill(ENTRY &e, const change &c)
 {
 	memset(&e, 0, sizeof e);
 	memcpy(e.pkey, c.name.data(), c.name.size());
-	memcpy(e.pval, c.value.data(), c.value.size());
+	// A del has no value, and its empty view no address: memcpy must not see it.
+	if (!c.value.empty())
+		memcpy(e.pval, c.value.data(), c.value.size());
 }
 
 } // namespace
