@@ -5,6 +5,7 @@
 #include "fd.h"
 #include "replace.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -476,31 +477,90 @@ struct body_pair {
 body_pair body_pairs[kv_file_max / 2];
 int body_pair_count;
 
+// What a byte is to the splitter; the scan of a token stops only at these.
+enum : uint8_t { cls_sep = 1, cls_eq = 2, cls_zero = 4 };
+
+constexpr std::array<uint8_t, 256> make_byte_classes()
+{
+	std::array<uint8_t, 256> t{};
+	t[';'] = t['\n'] = cls_sep;
+	t['='] = cls_eq;
+	t[0] = cls_zero;
+	return t;
+}
+
+constexpr std::array<uint8_t, 256> byte_classes = make_byte_classes();
+
+template <uint8_t stop>
+bool stops(const char *p)
+{
+	return byte_classes[static_cast<unsigned char>(*p)] & stop;
+}
+
+// The first byte from p on whose class is in stop.  The text ends in a
+// separator, so the scan needs no bound: two loads and a test per byte,
+// four bytes a round.  This is what the split of every run spends most of
+// its time on.
+template <uint8_t stop>
+char *scan(char *p)
+{
+	for (;; p += 4) {
+		if (stops<stop>(p))
+			return p;
+		if (stops<stop>(p + 1))
+			return p + 1;
+		if (stops<stop>(p + 2))
+			return p + 2;
+		if (stops<stop>(p + 3))
+			return p + 3;
+	}
+}
+
+// Cuts the token that starts at p into its pair and judges it; gives its end.
+char *add_body_pair(char *p)
+{
+	body_pair &bp = body_pairs[body_pair_count++];
+	char *eq = scan<cls_sep | cls_eq | cls_zero>(p);
+	char *end = *eq == '=' ? scan<cls_sep | cls_zero>(eq + 1) : eq;
+	std::string_view key, val;
+	if (*end == '\0') {
+		// A zero byte within the token: rare enough for the general cut.
+		end = scan<cls_sep>(end);
+		bp.kind = token_pair(std::string_view(p, static_cast<size_t>(end - p)), key, val);
+	} else if (*eq != '=') {
+		key = std::string_view(p, static_cast<size_t>(end - p));
+		bp.kind = token::no_eq;
+	} else {
+		key = std::string_view(p, static_cast<size_t>(eq - p));
+		val = std::string_view(eq + 1, static_cast<size_t>(end - eq - 1));
+		bp.kind = key.size() > kv_key_max ? token::key_long
+			  : val.size() > kv_val_max ? token::val_long
+						    : token::fits;
+	}
+	bp.key = key.data();
+	bp.klen = static_cast<uint16_t>(key.size());
+	bp.val = val.data();
+	bp.vlen = static_cast<uint16_t>(val.size());
+	return end;
+}
+
 // Splits n bytes of text into tokens: runs of ';' and line feeds separate
 // once, and no empty token is produced.  Each token is cut into its pair and
-// judged.  Gives the number of tokens that do not fit.
-int split_body(const char *text, size_t n)
+// judged.  Gives the number of tokens that do not fit.  text[n] must be
+// writable: it becomes a line feed, which ends every scan.
+int split_body(char *text, size_t n)
 {
 	int refused = 0;
 	body_pair_count = 0;
-	const char *end = text + n;
-	for (const char *p = text;;) {
-		while (p < end && (*p == ';' || *p == '\n'))
+	char *end = text + n;
+	*end = '\n';
+	for (char *p = text;;) {
+		while (p < end && byte_classes[static_cast<unsigned char>(*p)] == cls_sep)
 			p++;
 		if (p == end)
 			return refused;
-		const char *q = p;
-		while (q < end && *q != ';' && *q != '\n')
-			q++;
-		body_pair &bp = body_pairs[body_pair_count++];
-		std::string_view key, val;
-		bp.kind = token_pair(std::string_view(p, static_cast<size_t>(q - p)), key, val);
-		bp.key = key.data();
-		bp.klen = static_cast<uint16_t>(key.size());
-		bp.val = val.data();
-		bp.vlen = static_cast<uint16_t>(val.size());
-		refused += bp.kind != token::fits;
-		p = q;
+		p = add_body_pair(p);
+		refused += body_pairs[body_pair_count - 1].kind != token::fits;
 	}
 }
 
@@ -606,7 +666,7 @@ int load_locked(int fd)
 	}
 	// Everything after the header is split, up to 4095 bytes, not only len bytes.
 	// The first read holds it all unless it filled the buffer.
-	const char *body = reinterpret_cast<char *>(file_buf + hdr_size);
+	char *body = reinterpret_cast<char *>(file_buf + hdr_size);
 	size_t got = static_cast<size_t>(n) - hdr_size;
 	if (static_cast<size_t>(n) == sizeof file_buf) {
 		body = reinterpret_cast<char *>(file_buf);
@@ -774,7 +834,7 @@ int read_body_locked(int fd)
 	ssize_t n = read_full(fd, file_buf, sizeof file_buf - 1);
 	if (n < 0)
 		return -1;
-	const char *body = reinterpret_cast<const char *>(file_buf);
+	char *body = reinterpret_cast<char *>(file_buf);
 	split_body(body, static_cast<size_t>(n));
 	if (body_pair_count == 0)
 		return -1;
