@@ -287,21 +287,32 @@ int kvfile_get(const char *pkey)
 
 namespace {
 
-// Scratch for the listing: pointers to the non-empty slots, sorted stably by key
+// A pair to list, wherever it stands: in a slot, or where the loader read it.
+struct listed_pair {
+	const char *key, *val;
+	size_t klen, vlen;
+};
+
+// Scratch for the listing: pointers to the pairs, sorted stably by key
 // (byte-wise, unsigned), which orders them exactly as exchanging adjacent records
 // whose keys are out of order would.
-const ENTRY *show_tbl[kv_slots];
-const ENTRY *merge_tmp[kv_slots];
+listed_pair listed[kv_slots];
+const listed_pair *show_tbl[kv_slots];
+const listed_pair *merge_tmp[kv_slots];
 char listing[kv_slots * (kv_key_max + kv_val_max + 4)];
 
-bool key_after(const ENTRY *a, const ENTRY *b)
+bool key_after(const listed_pair *a, const listed_pair *b)
 {
-	// Most keys differ in their first byte; strcmp orders bytes as unsigned too.
-	auto x = static_cast<unsigned char>(a->pkey[0]), y = static_cast<unsigned char>(b->pkey[0]);
-	return x != y ? x > y : strcmp(a->pkey, b->pkey) > 0;
+	size_t n = a->klen < b->klen ? a->klen : b->klen;
+	for (size_t i = 0; i < n; i++) {
+		auto x = static_cast<unsigned char>(a->key[i]), y = static_cast<unsigned char>(b->key[i]);
+		if (x != y)
+			return x > y;
+	}
+	return a->klen > b->klen;
 }
 
-void sort_by_key(const ENTRY **v, int n)
+void sort_by_key(const listed_pair **v, int n)
 {
 	for (int width = 1; width < n; width *= 2) {
 		for (int lo = 0; lo < n - width; lo += 2 * width) {
@@ -318,6 +329,26 @@ void sort_by_key(const ENTRY **v, int n)
 	}
 }
 
+// Sorts the first n pairs of listed and writes them as "%s=%s;;\n" lines, in
+// one write: per-field stdio calls cost more than the sort.
+void list_sorted(int n)
+{
+	for (int i = 0; i < n; i++)
+		show_tbl[i] = &listed[i];
+	sort_by_key(show_tbl, n);
+	char *end = listing;
+	for (int i = 0; i < n; i++) {
+		const listed_pair &lp = *show_tbl[i];
+		memcpy(end, lp.key, lp.klen);
+		end[lp.klen] = '=';
+		memcpy(end + lp.klen + 1, lp.val, lp.vlen);
+		end += lp.klen + 1 + lp.vlen;
+		memcpy(end, ";;\n", 3);
+		end += 3;
+	}
+	fwrite(listing, 1, static_cast<size_t>(end - listing), stdout);
+}
+
 } // namespace
 
 int kvfile_all()
@@ -325,22 +356,12 @@ int kvfile_all()
 	StoreHold hold;
 	if (!hold)
 		return -1;
-	int entry_count = 0;
+	int n = 0;
 	for (const ENTRY &e : ctbl) {
 		if (e.pkey[0])
-			show_tbl[entry_count++] = &e;
+			listed[n++] = {e.pkey, e.pval, strnlen(e.pkey, sizeof e.pkey), strnlen(e.pval, sizeof e.pval)};
 	}
-	sort_by_key(show_tbl, entry_count);
-	// One write of the whole listing: per-field stdio calls cost more than the sort.
-	char *end = listing;
-	for (int i = 0; i < entry_count; i++) {
-		char *q = stpcpy(end, show_tbl[i]->pkey);
-		*q++ = '=';
-		q = stpcpy(q, show_tbl[i]->pval);
-		memcpy(q, ";;\n", 3);
-		end = q + 3;
-	}
-	fwrite(listing, 1, static_cast<size_t>(end - listing), stdout);
+	list_sorted(n);
 	return 0;
 }
 
@@ -470,12 +491,16 @@ alignas(NVHDR) uint8_t file_buf[kv_file_max];
 // bytes holds at most 2048 tokens.  Plain data, so that the table needs no
 // initialisation at start-up.
 struct body_pair {
-	const char *key, *val;
+	char *key, *val;
 	uint16_t klen, vlen;
 	token kind;
 };
 body_pair body_pairs[kv_file_max / 2];
 int body_pair_count;
+// Whether the pairs of the last load stand in body_pairs in place of ctbl
+// (load_kvfile_readonly): then they are slots 0, 1, ... of a table whose
+// other slots are all empty.
+bool pairs_in_place;
 
 // What a byte is to the splitter; the scan of a token stops only at these.
 enum : uint8_t { cls_sep = 1, cls_eq = 2, cls_zero = 4 };
@@ -522,25 +547,23 @@ char *add_body_pair(char *p)
 	body_pair &bp = body_pairs[body_pair_count++];
 	char *eq = scan<cls_sep | cls_eq | cls_zero>(p);
 	char *end = *eq == '=' ? scan<cls_sep | cls_zero>(eq + 1) : eq;
-	std::string_view key, val;
 	if (*end == '\0') {
 		// A zero byte within the token: rare enough for the general cut.
 		end = scan<cls_sep>(end);
+		std::string_view key, val;
 		bp.kind = token_pair(std::string_view(p, static_cast<size_t>(end - p)), key, val);
-	} else if (*eq != '=') {
-		key = std::string_view(p, static_cast<size_t>(end - p));
-		bp.kind = token::no_eq;
+		eq = p + key.size();
 	} else {
-		key = std::string_view(p, static_cast<size_t>(eq - p));
-		val = std::string_view(eq + 1, static_cast<size_t>(end - eq - 1));
-		bp.kind = key.size() > kv_key_max ? token::key_long
-			  : val.size() > kv_val_max ? token::val_long
-						    : token::fits;
+		bp.kind = *eq != '='			   ? token::no_eq
+			  : eq - p > ptrdiff_t{kv_key_max}	   ? token::key_long
+			  : end - eq - 1 > ptrdiff_t{kv_val_max} ? token::val_long
+							   : token::fits;
 	}
-	bp.key = key.data();
-	bp.klen = static_cast<uint16_t>(key.size());
-	bp.val = val.data();
-	bp.vlen = static_cast<uint16_t>(val.size());
+	// Without an '=' the key is the whole token and the value is empty.
+	bp.key = p;
+	bp.klen = static_cast<uint16_t>(eq - p);
+	bp.val = eq < end ? eq + 1 : end;
+	bp.vlen = static_cast<uint16_t>(end - bp.val);
 	return end;
 }
 
@@ -552,6 +575,7 @@ int split_body(char *text, size_t n)
 {
 	int refused = 0;
 	body_pair_count = 0;
+	pairs_in_place = false;
 	char *end = text + n;
 	*end = '\n';
 	for (char *p = text;;) {
@@ -644,7 +668,9 @@ int check_crc(PNVHDR pheader)
 }
 
 // Tests the header and checksum of the file's first bytes, then splits its body.
-int load_locked(int fd)
+// With in_place, pairs that would all go into an empty table stay where the
+// split left them.
+int load_locked(int fd, bool in_place)
 {
 	errno = 0;
 	ssize_t n = read_full(fd, file_buf, sizeof file_buf);
@@ -694,6 +720,10 @@ int load_locked(int fd)
 		return -1;
 	}
 	// A sound file without pairs (the last one deleted) is an empty table.
+	if (in_place && inserts::index == 0 && body_pair_count <= kv_max_inserts) {
+		pairs_in_place = true;
+		return 0;
+	}
 	return insert_body_pairs(false);
 }
 
@@ -703,6 +733,7 @@ int load_locked(int fd)
 // (the loader could not read it back).
 size_t build_image()
 {
+	pairs_in_place = false;  // the image takes the buffer that they stand in
 	uint8_t *body = file_buf + hdr_size;
 	const size_t room = sizeof file_buf - hdr_size;
 	size_t len = 0;
@@ -739,7 +770,9 @@ size_t kvfile_image_size()
 	return size;
 }
 
-int load_kvfile(const char *kvfile_path)
+namespace {
+
+int load(const char *kvfile_path, bool in_place)
 {
 	// Without blocking: a FIFO in place of the file must not hang the run.
 	Fd file(::open(kvfile_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -754,7 +787,76 @@ int load_kvfile(const char *kvfile_path)
 	StoreHold hold;
 	if (!hold)
 		return -1;
-	return load_locked(file.get());
+	return load_locked(file.get(), in_place);
+}
+
+// Whether the pair's key is the text key.
+bool key_is(const body_pair &bp, const char *key)
+{
+	for (size_t i = 0; i < bp.klen; i++) {
+		if (key[i] != bp.key[i])
+			return false;
+	}
+	return key[bp.klen] == '\0';
+}
+
+// search_entry over the pairs in place: past them every slot is empty, and
+// the empty key is found in the first of those.
+int search_pairs(const char *pkey)
+{
+	for (int i = 0; i < body_pair_count; i++) {
+		if (key_is(body_pairs[i], pkey))
+			return i;
+	}
+	return pkey[0] ? -1 : body_pair_count;
+}
+
+} // namespace
+
+int load_kvfile(const char *kvfile_path)
+{
+	return load(kvfile_path, false);
+}
+
+int load_kvfile_readonly(const char *kvfile_path)
+{
+	return load(kvfile_path, true);
+}
+
+int kvfile_get_loaded(const char *pkey)
+{
+	if (!pairs_in_place)
+		return kvfile_get(pkey);
+	StoreHold hold;
+	if (!hold)
+		return -1;
+	int idx = search_pairs(pkey);
+	if (idx >= body_pair_count) {
+		puts("");
+	} else if (idx >= 0) {
+		// The value ends at a separator that nothing reads again.
+		body_pair &bp = body_pairs[idx];
+		bp.val[bp.vlen] = '\0';
+		puts(bp.val);
+	}
+	return idx;
+}
+
+int kvfile_all_loaded()
+{
+	if (!pairs_in_place)
+		return kvfile_all();
+	StoreHold hold;
+	if (!hold)
+		return -1;
+	int n = 0;
+	for (int i = 0; i < body_pair_count; i++) {
+		const body_pair &bp = body_pairs[i];
+		if (bp.klen)
+			listed[n++] = {bp.key, bp.val, bp.klen, bp.vlen};
+	}
+	list_sorted(n);
+	return 0;
 }
 
 int kvfile_commit(const char *kvfile_path)
