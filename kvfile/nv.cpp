@@ -115,10 +115,16 @@ private:
 
 int semaphore_init()
 {
-	// Every user's runs share the semaphore: create it 0666 whatever the umask.
-	mode_t old_mask = umask(0);
-	sem_t *s = sem_open(sem_name, O_CREAT, 0666, 1);
-	umask(old_mask);
+	// Opening the semaphore that is there needs no umask.  Whatever keeps that
+	// from working (mostly: there is none yet) takes the creating open, whose
+	// failure is the one reported.
+	sem_t *s = sem_open(sem_name, 0);
+	if (s == SEM_FAILED) {
+		// Every user's runs share the semaphore: create it 0666 whatever the umask.
+		mode_t old_mask = umask(0);
+		s = sem_open(sem_name, O_CREAT, 0666, 1);
+		umask(old_mask);
+	}
 	if (s == SEM_FAILED) {
 		perror("sem_open:");
 		return 0;
@@ -141,8 +147,9 @@ int semaphore_lock()
 	}
 	holder_open();
 	for (bool retried = false;; retried = true) {
-		timespec deadline{};
+		timespec deadline;
 		deadline.tv_sec = time(nullptr) + 2;
+		deadline.tv_nsec = 0;
 		int err = timed_wait(deadline);
 		if (err == 0) {
 			// The record first: a kill before it leaves a hold nobody can tell
@@ -672,10 +679,10 @@ int check_crc(PNVHDR pheader)
 // split left them.
 int load_locked(int fd, bool in_place)
 {
-	errno = 0;
 	ssize_t n = read_full(fd, file_buf, sizeof file_buf);
 	if (n <= 0) {
-		fprintf(stderr, "error occurred: read:%s \n", strerror(errno));
+		// An empty file is no failed call: its text is that of errno 0.
+		fprintf(stderr, "error occurred: read:%s \n", strerror(n == 0 ? 0 : errno));
 		return -1;
 	}
 	auto *hdr = reinterpret_cast<PNVHDR>(file_buf);
