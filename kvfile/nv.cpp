@@ -298,7 +298,16 @@ namespace {
 struct listed_pair {
 	const char *key, *val;
 	size_t klen, vlen;
+	uint64_t prefix;  // the key's first 8 bytes, big-endian, zero-padded
 };
+
+listed_pair make_listed(const char *key, size_t klen, const char *val, size_t vlen)
+{
+	uint64_t prefix = 0;
+	for (size_t i = 0; i < 8; i++)
+		prefix = prefix << 8 | (i < klen ? static_cast<unsigned char>(key[i]) : 0);
+	return {key, val, klen, vlen, prefix};
+}
 
 // Scratch for the listing: pointers to the pairs, sorted stably by key
 // (byte-wise, unsigned), which orders them exactly as exchanging adjacent records
@@ -310,8 +319,12 @@ char listing[kv_slots * (kv_key_max + kv_val_max + 4)];
 
 bool key_after(const listed_pair *a, const listed_pair *b)
 {
+	// Keys hold no zero byte, so the padded prefixes order as the keys do
+	// wherever they differ, and most keys differ within 8 bytes.
+	if (a->prefix != b->prefix)
+		return a->prefix > b->prefix;
 	size_t n = a->klen < b->klen ? a->klen : b->klen;
-	for (size_t i = 0; i < n; i++) {
+	for (size_t i = 8; i < n; i++) {
 		auto x = static_cast<unsigned char>(a->key[i]), y = static_cast<unsigned char>(b->key[i]);
 		if (x != y)
 			return x > y;
@@ -346,9 +359,14 @@ void list_sorted(int n)
 	char *end = listing;
 	for (int i = 0; i < n; i++) {
 		const listed_pair &lp = *show_tbl[i];
-		memcpy(end, lp.key, lp.klen);
-		end[lp.klen] = '=';
-		memcpy(end + lp.klen + 1, lp.val, lp.vlen);
+		if (lp.key[lp.klen] == '=' && lp.val == lp.key + lp.klen + 1) {
+			// Where the loader read it, "key=value" is already one run of bytes.
+			memcpy(end, lp.key, lp.klen + 1 + lp.vlen);
+		} else {
+			memcpy(end, lp.key, lp.klen);
+			end[lp.klen] = '=';
+			memcpy(end + lp.klen + 1, lp.val, lp.vlen);
+		}
 		end += lp.klen + 1 + lp.vlen;
 		memcpy(end, ";;\n", 3);
 		end += 3;
@@ -366,7 +384,7 @@ int kvfile_all()
 	int n = 0;
 	for (const ENTRY &e : ctbl) {
 		if (e.pkey[0])
-			listed[n++] = {e.pkey, e.pval, strnlen(e.pkey, sizeof e.pkey), strnlen(e.pval, sizeof e.pval)};
+			listed[n++] = make_listed(e.pkey, strnlen(e.pkey, sizeof e.pkey), e.pval, strnlen(e.pval, sizeof e.pval));
 	}
 	list_sorted(n);
 	return 0;
@@ -860,7 +878,7 @@ int kvfile_all_loaded()
 	for (int i = 0; i < body_pair_count; i++) {
 		const body_pair &bp = body_pairs[i];
 		if (bp.klen)
-			listed[n++] = {bp.key, bp.val, bp.klen, bp.vlen};
+			listed[n++] = make_listed(bp.key, bp.klen, bp.val, bp.vlen);
 	}
 	list_sorted(n);
 	return 0;
