@@ -294,6 +294,15 @@ int kvfile_get(const char *pkey)
 
 namespace {
 
+// The length of a field's text.  A field whose last byte is zero holds its
+// terminator, so strlen, several times faster than strnlen on the device,
+// stays inside it.
+template <size_t N>
+size_t field_len(const char (&field)[N])
+{
+	return field[N - 1] == '\0' ? strlen(field) : strnlen(field, N);
+}
+
 // A pair to list, wherever it stands: in a slot, or where the loader read it.
 struct listed_pair {
 	const char *key, *val;
@@ -384,7 +393,7 @@ int kvfile_all()
 	int n = 0;
 	for (const ENTRY &e : ctbl) {
 		if (e.pkey[0])
-			listed[n++] = make_listed(e.pkey, strnlen(e.pkey, sizeof e.pkey), e.pval, strnlen(e.pval, sizeof e.pval));
+			listed[n++] = make_listed(e.pkey, field_len(e.pkey), e.pval, field_len(e.pval));
 	}
 	list_sorted(n);
 	return 0;
@@ -765,7 +774,7 @@ size_t build_image()
 	for (const ENTRY &e : ctbl) {
 		if (!e.pkey[0])
 			continue;
-		size_t klen = strnlen(e.pkey, sizeof e.pkey), vlen = strnlen(e.pval, sizeof e.pval);
+		size_t klen = field_len(e.pkey), vlen = field_len(e.pval);
 		size_t line = klen + 1 + vlen + 3;
 		if (line > room - len)
 			return 0;
@@ -790,7 +799,7 @@ size_t kvfile_image_size()
 	size_t size = hdr_size;
 	for (const ENTRY &e : ctbl) {
 		if (e.pkey[0])
-			size += strnlen(e.pkey, sizeof e.pkey) + 1 + strnlen(e.pval, sizeof e.pval) + 3;
+			size += field_len(e.pkey) + 1 + field_len(e.pval) + 3;
 	}
 	return size;
 }
