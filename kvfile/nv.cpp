@@ -211,20 +211,20 @@ int index;
 
 namespace {
 
-bool table_full()
+// The insert that 256 inserts leave no room for.  Out of line, so that the
+// test that every pair of a load passes is two instructions, not a call.
+int refuse_insert()
 {
-	if (inserts::index <= kv_max_inserts - 1)
-		return false;
 	fprintf(stderr, "index overflow, %d\n", inserts::index);
-	return true;
+	return -1;
 }
 
 // Inserts a pair that is known to fit its fields.  The slot's fields are zero
 // beyond what is copied: slots start zeroed, and an insert never reuses one.
 int insert_pair(std::string_view key, std::string_view val)
 {
-	if (table_full())
-		return -1;
+	if (inserts::index > kv_max_inserts - 1)
+		return refuse_insert();
 	ENTRY &e = ctbl[inserts::index++];
 	memcpy(e.pkey, key.data(), key.size());
 	e.pkey[key.size()] = '\0';
@@ -237,8 +237,8 @@ int insert_pair(std::string_view key, std::string_view val)
 
 int insert_hashtbl(PENTRY pentry)
 {
-	if (table_full())
-		return -1;
+	if (inserts::index > kv_max_inserts - 1)
+		return refuse_insert();
 	ENTRY &e = ctbl[inserts::index++];
 	memcpy(e.pkey, pentry->pkey, sizeof e.pkey);
 	memcpy(e.pval, pentry->pval, sizeof e.pval);
