@@ -312,9 +312,11 @@ struct listed_pair {
 
 listed_pair make_listed(const char *key, size_t klen, const char *val, size_t vlen)
 {
+	size_t n = klen < 8 ? klen : 8;
 	uint64_t prefix = 0;
-	for (size_t i = 0; i < 8; i++)
-		prefix = prefix << 8 | (i < klen ? static_cast<unsigned char>(key[i]) : 0);
+	for (size_t i = 0; i < n; i++)
+		prefix = prefix << 8 | static_cast<unsigned char>(key[i]);
+	prefix <<= 8 * (8 - n);  // the zero padding; a listed key is never empty
 	return {key, val, klen, vlen, prefix};
 }
 
