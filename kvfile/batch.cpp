@@ -95,9 +95,8 @@ bool for_each_change(F fn)
 void fill(ENTRY &e, const change &c)
 {
 	memset(&e, 0, sizeof e);
-	// An empty view may have no data at all.
-	if (!c.name.empty())
-		memcpy(e.pkey, c.name.data(), c.name.size());
+	memcpy(e.pkey, c.name.data(), c.name.size());
+	// A del has no value, and its empty view no address: memcpy must not see it.
 	if (!c.value.empty())
 		memcpy(e.pval, c.value.data(), c.value.size());
 }

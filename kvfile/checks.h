@@ -22,16 +22,27 @@ inline const char *value_length_problem(std::string_view value)
 	return value.size() <= kv_val_max ? nullptr : "VALUE too long: at most 199 bytes";
 }
 
+// Whether text holds ';' or a line feed, or '=' as well when with_eq.  A loop
+// of its own: find_first_of calls memchr for every character, and the C
+// library's memchr costs a lazy binding and more per call than these few bytes.
+inline bool holds_separator(std::string_view text, bool with_eq)
+{
+	for (char c : text) {
+		if (c == ';' || c == '\n' || (with_eq && c == '='))
+			return true;
+	}
+	return false;
+}
+
 inline const char *name_characters_problem(std::string_view name)
 {
-	return name.empty() || name.find_first_of("=;\n") != name.npos
-		       ? "NAME must not be empty or hold '=', ';' or a line feed"
-		       : nullptr;
+	return name.empty() || holds_separator(name, true) ? "NAME must not be empty or hold '=', ';' or a line feed"
+							   : nullptr;
 }
 
 inline const char *value_characters_problem(std::string_view value)
 {
-	return value.find_first_of(";\n") != value.npos ? "VALUE must not hold ';' or a line feed" : nullptr;
+	return holds_separator(value, false) ? "VALUE must not hold ';' or a line feed" : nullptr;
 }
 
 // The first problem of a pair that set and add would store, in the order the

@@ -42,20 +42,16 @@ static_assert(crc8_of("x=y;;\n", crc8_of("a=b;;\n")) == crc8_of("a=b;;\nx=y;;\n"
 uint8_t crc8(const void *pdata, uint32_t nbytes, uint8_t crc)
 {
 	const auto *p = static_cast<const uint8_t *>(pdata);
-	// Eight bytes a round: the loop's own bookkeeping then costs less than the
-	// three instructions each byte needs.  (Larger tables would go faster, but
-	// the program must fit the device's flash budget.)
-	for (; nbytes >= 8; nbytes -= 8, p += 8) {
-		crc = crc8_table[crc ^ p[0]];
-		crc = crc8_table[crc ^ p[1]];
-		crc = crc8_table[crc ^ p[2]];
-		crc = crc8_table[crc ^ p[3]];
-		crc = crc8_table[crc ^ p[4]];
-		crc = crc8_table[crc ^ p[5]];
-		crc = crc8_table[crc ^ p[6]];
-		crc = crc8_table[crc ^ p[7]];
+	// Sixteen bytes a round, up to a bound set once: the loop's own
+	// bookkeeping then costs less than a fifth of an instruction a byte beside
+	// the three that each byte needs.  (Larger tables would go faster, but the
+	// program must fit the device's flash budget.)
+	for (const uint8_t *round_end = p + (nbytes & ~15u); p != round_end; p += 16) {
+#pragma GCC unroll 16
+		for (int i = 0; i < 16; i++)
+			crc = crc8_table[crc ^ p[i]];
 	}
-	while (nbytes--)
-		crc = crc8_table[crc ^ *p++];
+	for (const uint8_t *end = p + (nbytes & 15u); p != end; p++)
+		crc = crc8_table[crc ^ *p];
 	return crc;
 }

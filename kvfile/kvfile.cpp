@@ -78,9 +78,9 @@ void rebuild(const request &r)
 }
 
 // Loads the file; a CGI file that will not load is rebuilt (set and get only).
-bool load_or_rebuild_cgi(request &r, CommandLock &lock)
+bool load_or_rebuild_cgi(request &r, CommandLock &lock, int (*load)(const char *) = load_kvfile)
 {
-	if (load_kvfile(r.path) == 0)
+	if (load(r.path) == 0)
 		return true;
 	if (is_cgi(r) && lock.upgrade())
 		kvfile_update(r.path);
@@ -96,12 +96,13 @@ void cmd_set(request &r, CommandLock &lock)
 	kvfile_commit(r.path);
 }
 
+// get and show change nothing: their pairs need not be copied into the table.
 void cmd_get(request &r, CommandLock &lock)
 {
-	if (!load_or_rebuild_cgi(r, lock))
+	if (!load_or_rebuild_cgi(r, lock, load_kvfile_readonly))
 		return;
 	fill_entry(r);
-	kvfile_get(r.entry.pkey);
+	kvfile_get_loaded(r.entry.pkey);
 }
 
 void cmd_add(request &r, CommandLock &)
@@ -124,8 +125,8 @@ void cmd_del(request &r, CommandLock &)
 
 void cmd_show(request &r, CommandLock &)
 {
-	if (load_kvfile(r.path) == 0)
-		kvfile_all();
+	if (load_kvfile_readonly(r.path) == 0)
+		kvfile_all_loaded();
 }
 
 void cmd_update(request &r, CommandLock &)

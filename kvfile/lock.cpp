@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,6 +18,24 @@ namespace {
 
 int signal_holds;
 sigset_t mask_before_hold;
+
+// The signals that wait, as a constant: sigemptyset and sigaddset would cost a
+// library call each, every run.  glibc keeps signal sig as bit sig - 1 of the
+// set's first word.
+constexpr int held_list[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+constexpr unsigned long held_bits()
+{
+	unsigned long bits = 0;
+	for (int sig : held_list)
+		bits |= 1ul << (sig - 1);
+	return bits;
+}
+
+static_assert(SIGINT < 32 && SIGTERM < 32 && SIGHUP < 32 && SIGQUIT < 32 && SIGPIPE < 32);
+// Zero, so empty, but for the word that hold_signals fills in: a constant set
+// would put all of its 128 bytes into the program.
+sigset_t held_signals;
 
 // ---- shared files in /dev/shm ---------------------------------------------------
 
@@ -63,11 +80,8 @@ void hold_signals()
 {
 	if (signal_holds++ > 0)
 		return;
-	sigset_t set;
-	sigemptyset(&set);
-	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
-		sigaddset(&set, sig);
-	sigprocmask(SIG_BLOCK, &set, &mask_before_hold);
+	held_signals.__val[0] = held_bits();
+	sigprocmask(SIG_BLOCK, &held_signals, &mask_before_hold);
 }
 
 void release_signals()
@@ -96,8 +110,7 @@ void holder_write(int pid)
 		return;
 	// Formatted by hand: this runs twice per hold, and printf costs more than
 	// the rest of a short run.
-	char rec[holder_len];
-	rec[holder_len - 1] = '\n';
+	char rec[holder_len] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', '\n'};
 	unsigned v = static_cast<unsigned>(pid);
 	int i = static_cast<int>(holder_len) - 2;
 	do {
@@ -107,8 +120,6 @@ void holder_write(int pid)
 		rec[i--] = static_cast<char>('0' + (v - q * 10));
 		v = q;
 	} while (v && i >= 0);
-	while (i >= 0)
-		rec[i--] = ' ';
 	(void)!pwrite(holder_fd, rec, holder_len, 0);
 }
 
@@ -160,8 +171,10 @@ bool CommandLock::open_checked()
 	fd_ = open_shared_file(command_lock_path, O_RDONLY, st);
 	if (fd_ < 0)
 		return false;
+	if (st.st_uid == 0)
+		return true;
 	const uid_t me = geteuid();
-	if (st.st_uid == 0 || st.st_uid == me)
+	if (st.st_uid == me)
 		return true;
 	// The owner of a file in the sticky /dev/shm may rename another over it and
 	// so hand a second writer a lock of its own.  Only root can take that

@@ -5,6 +5,7 @@
 #include "fd.h"
 #include "replace.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -117,10 +118,16 @@ private:
 
 int semaphore_init()
 {
-	// Every user's runs share the semaphore: create it 0666 whatever the umask.
-	mode_t old_mask = umask(0);
-	sem_t *s = sem_open(sem_name, O_CREAT, 0666, 1);
-	umask(old_mask);
+	// Opening the semaphore that is there needs no umask.  Whatever keeps that
+	// from working (mostly: there is none yet) takes the creating open, whose
+	// failure is the one reported.
+	sem_t *s = sem_open(sem_name, 0);
+	if (s == SEM_FAILED) {
+		// Every user's runs share the semaphore: create it 0666 whatever the umask.
+		mode_t old_mask = umask(0);
+		s = sem_open(sem_name, O_CREAT, 0666, 1);
+		umask(old_mask);
+	}
 	if (s == SEM_FAILED) {
 		perror("sem_open:");
 		return 0;
@@ -143,8 +150,9 @@ int semaphore_lock()
 	}
 	holder_open();
 	for (bool retried = false;; retried = true) {
-		timespec deadline{};
+		timespec deadline;
 		deadline.tv_sec = time(nullptr) + 2;
+		deadline.tv_nsec = 0;
 		int err = timed_wait(deadline);
 		if (err == 0) {
 			// The record first: a kill before it leaves a hold nobody can tell
@@ -206,20 +214,20 @@ int index;
 
 namespace {
 
-bool table_full()
+// The insert that 256 inserts leave no room for.  Out of line, so that the
+// test that every pair of a load passes is two instructions, not a call.
+int refuse_insert()
 {
-	if (inserts::index <= kv_max_inserts - 1)
-		return false;
 	fprintf(stderr, "index overflow, %d\n", inserts::index);
-	return true;
+	return -1;
 }
 
 // Inserts a pair that is known to fit its fields.  The slot's fields are zero
 // beyond what is copied: slots start zeroed, and an insert never reuses one.
 int insert_pair(std::string_view key, std::string_view val)
 {
-	if (table_full())
-		return -1;
+	if (inserts::index > kv_max_inserts - 1)
+		return refuse_insert();
 	ENTRY &e = ctbl[inserts::index++];
 	memcpy(e.pkey, key.data(), key.size());
 	e.pkey[key.size()] = '\0';
@@ -232,8 +240,8 @@ int insert_pair(std::string_view key, std::string_view val)
 
 int insert_hashtbl(PENTRY pentry)
 {
-	if (table_full())
-		return -1;
+	if (inserts::index > kv_max_inserts - 1)
+		return refuse_insert();
 	ENTRY &e = ctbl[inserts::index++];
 	memcpy(e.pkey, pentry->pkey, sizeof e.pkey);
 	memcpy(e.pval, pentry->pval, sizeof e.pval);
@@ -289,21 +297,56 @@ int kvfile_get(const char *pkey)
 
 namespace {
 
-// Scratch for the listing: pointers to the non-empty slots, sorted stably by key
-// (byte-wise, unsigned), which orders them exactly as exchanging adjacent records
-// whose keys are out of order would.
-const ENTRY *show_tbl[kv_slots];
-const ENTRY *merge_tmp[kv_slots];
-char listing[kv_slots * (kv_key_max + kv_val_max + 4)];
-
-bool key_after(const ENTRY *a, const ENTRY *b)
+// The length of a field's text.  A field whose last byte is zero holds its
+// terminator, so strlen, several times faster than strnlen on the device,
+// stays inside it.
+template <size_t N>
+size_t field_len(const char (&field)[N])
 {
-	// Most keys differ in their first byte; strcmp orders bytes as unsigned too.
-	auto x = static_cast<unsigned char>(a->pkey[0]), y = static_cast<unsigned char>(b->pkey[0]);
-	return x != y ? x > y : strcmp(a->pkey, b->pkey) > 0;
+	return field[N - 1] == '\0' ? strlen(field) : strnlen(field, N);
 }
 
-void sort_by_key(const ENTRY **v, int n)
+// A pair to list, wherever it stands: in a slot, or where the loader read it.
+struct listed_pair {
+	const char *key, *val;
+	size_t klen, vlen;
+	uint64_t prefix;  // the key's first 8 bytes, big-endian, zero-padded
+};
+
+listed_pair make_listed(const char *key, size_t klen, const char *val, size_t vlen)
+{
+	size_t n = klen < 8 ? klen : 8;
+	uint64_t prefix = 0;
+	for (size_t i = 0; i < n; i++)
+		prefix = prefix << 8 | static_cast<unsigned char>(key[i]);
+	prefix <<= 8 * (8 - n);  // the zero padding; a listed key is never empty
+	return {key, val, klen, vlen, prefix};
+}
+
+// Scratch for the listing: pointers to the pairs, sorted stably by key
+// (byte-wise, unsigned), which orders them exactly as exchanging adjacent records
+// whose keys are out of order would.
+listed_pair listed[kv_slots];
+const listed_pair *show_tbl[kv_slots];
+const listed_pair *merge_tmp[kv_slots];
+char listing[kv_slots * (kv_key_max + kv_val_max + 4)];
+
+bool key_after(const listed_pair *a, const listed_pair *b)
+{
+	// Keys hold no zero byte, so the padded prefixes order as the keys do
+	// wherever they differ, and most keys differ within 8 bytes.
+	if (a->prefix != b->prefix)
+		return a->prefix > b->prefix;
+	size_t n = a->klen < b->klen ? a->klen : b->klen;
+	for (size_t i = 8; i < n; i++) {
+		auto x = static_cast<unsigned char>(a->key[i]), y = static_cast<unsigned char>(b->key[i]);
+		if (x != y)
+			return x > y;
+	}
+	return a->klen > b->klen;
+}
+
+void sort_by_key(const listed_pair **v, int n)
 {
 	for (int width = 1; width < n; width *= 2) {
 		for (int lo = 0; lo < n - width; lo += 2 * width) {
@@ -320,6 +363,31 @@ void sort_by_key(const ENTRY **v, int n)
 	}
 }
 
+// Sorts the first n pairs of listed and writes them as "%s=%s;;\n" lines, in
+// one write: per-field stdio calls cost more than the sort.
+void list_sorted(int n)
+{
+	for (int i = 0; i < n; i++)
+		show_tbl[i] = &listed[i];
+	sort_by_key(show_tbl, n);
+	char *end = listing;
+	for (int i = 0; i < n; i++) {
+		const listed_pair &lp = *show_tbl[i];
+		if (lp.key[lp.klen] == '=' && lp.val == lp.key + lp.klen + 1) {
+			// Where the loader read it, "key=value" is already one run of bytes.
+			memcpy(end, lp.key, lp.klen + 1 + lp.vlen);
+		} else {
+			memcpy(end, lp.key, lp.klen);
+			end[lp.klen] = '=';
+			memcpy(end + lp.klen + 1, lp.val, lp.vlen);
+		}
+		end += lp.klen + 1 + lp.vlen;
+		memcpy(end, ";;\n", 3);
+		end += 3;
+	}
+	fwrite(listing, 1, static_cast<size_t>(end - listing), stdout);
+}
+
 } // namespace
 
 int kvfile_all()
@@ -327,22 +395,12 @@ int kvfile_all()
 	StoreHold hold;
 	if (!hold)
 		return -1;
-	int entry_count = 0;
+	int n = 0;
 	for (const ENTRY &e : ctbl) {
 		if (e.pkey[0])
-			show_tbl[entry_count++] = &e;
+			listed[n++] = make_listed(e.pkey, field_len(e.pkey), e.pval, field_len(e.pval));
 	}
-	sort_by_key(show_tbl, entry_count);
-	// One write of the whole listing: per-field stdio calls cost more than the sort.
-	char *end = listing;
-	for (int i = 0; i < entry_count; i++) {
-		char *q = stpcpy(end, show_tbl[i]->pkey);
-		*q++ = '=';
-		q = stpcpy(q, show_tbl[i]->pval);
-		memcpy(q, ";;\n", 3);
-		end = q + 3;
-	}
-	fwrite(listing, 1, static_cast<size_t>(end - listing), stdout);
+	list_sorted(n);
 	return 0;
 }
 
@@ -472,38 +530,100 @@ alignas(NVHDR) uint8_t file_buf[kv_file_max];
 // bytes holds at most 2048 tokens.  Plain data, so that the table needs no
 // initialisation at start-up.
 struct body_pair {
-	const char *key, *val;
+	char *key, *val;
 	uint16_t klen, vlen;
 	token kind;
 };
 body_pair body_pairs[kv_file_max / 2];
 int body_pair_count;
+// Whether the pairs of the last load stand in body_pairs in place of ctbl
+// (load_kvfile_readonly): then they are slots 0, 1, ... of a table whose
+// other slots are all empty.
+bool pairs_in_place;
+
+// What a byte is to the splitter; the scan of a token stops only at these.
+enum : uint8_t { cls_sep = 1, cls_eq = 2, cls_zero = 4 };
+
+constexpr std::array<uint8_t, 256> make_byte_classes()
+{
+	std::array<uint8_t, 256> t{};
+	t[';'] = t['\n'] = cls_sep;
+	t['='] = cls_eq;
+	t[0] = cls_zero;
+	return t;
+}
+
+constexpr std::array<uint8_t, 256> byte_classes = make_byte_classes();
+
+template <uint8_t stop>
+bool stops(const char *p)
+{
+	return byte_classes[static_cast<unsigned char>(*p)] & stop;
+}
+
+// The first byte from p on whose class is in stop.  The text ends in a
+// separator, so the scan needs no bound: two loads and a test per byte,
+// four bytes a round.  This is what the split of every run spends most of
+// its time on.
+template <uint8_t stop>
+char *scan(char *p)
+{
+	for (;; p += 4) {
+		if (stops<stop>(p))
+			return p;
+		if (stops<stop>(p + 1))
+			return p + 1;
+		if (stops<stop>(p + 2))
+			return p + 2;
+		if (stops<stop>(p + 3))
+			return p + 3;
+	}
+}
+
+// Cuts the token that starts at p into its pair and judges it; gives its end.
+char *add_body_pair(char *p)
+{
+	body_pair &bp = body_pairs[body_pair_count++];
+	char *eq = scan<cls_sep | cls_eq | cls_zero>(p);
+	char *end = *eq == '=' ? scan<cls_sep | cls_zero>(eq + 1) : eq;
+	if (*end == '\0') {
+		// A zero byte within the token: rare enough for the general cut.
+		end = scan<cls_sep>(end);
+		std::string_view key, val;
+		bp.kind = token_pair(std::string_view(p, static_cast<size_t>(end - p)), key, val);
+		eq = p + key.size();
+	} else {
+		bp.kind = *eq != '='			   ? token::no_eq
+			  : eq - p > ptrdiff_t{kv_key_max}	   ? token::key_long
+			  : end - eq - 1 > ptrdiff_t{kv_val_max} ? token::val_long
+							   : token::fits;
+	}
+	// Without an '=' the key is the whole token and the value is empty.
+	bp.key = p;
+	bp.klen = static_cast<uint16_t>(eq - p);
+	bp.val = eq < end ? eq + 1 : end;
+	bp.vlen = static_cast<uint16_t>(end - bp.val);
+	return end;
+}
 
 // Splits n bytes of text into tokens: runs of ';' and line feeds separate
 // once, and no empty token is produced.  Each token is cut into its pair and
-// judged.  Gives the number of tokens that do not fit.
-int split_body(const char *text, size_t n)
+// judged.  Gives the number of tokens that do not fit.  text[n] must be
+// writable: it becomes a line feed, which ends every scan.
+int split_body(char *text, size_t n)
 {
 	int refused = 0;
 	body_pair_count = 0;
-	const char *end = text + n;
-	for (const char *p = text;;) {
-		while (p < end && (*p == ';' || *p == '\n'))
+	pairs_in_place = false;
+	char *end = text + n;
+	*end = '\n';
+	for (char *p = text;;) {
+		while (p < end && byte_classes[static_cast<unsigned char>(*p)] == cls_sep)
 			p++;
 		if (p == end)
 			return refused;
-		const char *q = p;
-		while (q < end && *q != ';' && *q != '\n')
-			q++;
-		body_pair &bp = body_pairs[body_pair_count++];
-		std::string_view key, val;
-		bp.kind = token_pair(std::string_view(p, static_cast<size_t>(q - p)), key, val);
-		bp.key = key.data();
-		bp.klen = static_cast<uint16_t>(key.size());
-		bp.val = val.data();
-		bp.vlen = static_cast<uint16_t>(val.size());
-		refused += bp.kind != token::fits;
-		p = q;
+		p = add_body_pair(p);
+		refused += body_pairs[body_pair_count - 1].kind != token::fits;
 	}
 }
 
@@ -587,12 +707,14 @@ int check_crc(PNVHDR pheader)
 }
 
 // Tests the header and checksum of the file's first bytes, then splits its body.
-int load_locked(int fd)
+// With in_place, pairs that would all go into an empty table stay where the
+// split left them.
+int load_locked(int fd, bool in_place)
 {
-	errno = 0;
 	ssize_t n = read_full(fd, file_buf, sizeof file_buf);
 	if (n <= 0) {
-		fprintf(stderr, "error occurred: read:%s \n", strerror(errno));
+		// An empty file is no failed call: its text is that of errno 0.
+		fprintf(stderr, "error occurred: read:%s \n", strerror(n == 0 ? 0 : errno));
 		return -1;
 	}
 	auto *hdr = reinterpret_cast<PNVHDR>(file_buf);
@@ -609,7 +731,7 @@ int load_locked(int fd)
 	}
 	// Everything after the header is split, up to 4095 bytes, not only len bytes.
 	// The first read holds it all unless it filled the buffer.
-	const char *body = reinterpret_cast<char *>(file_buf + hdr_size);
+	char *body = reinterpret_cast<char *>(file_buf + hdr_size);
 	size_t got = static_cast<size_t>(n) - hdr_size;
 	if (static_cast<size_t>(n) == sizeof file_buf) {
 		body = reinterpret_cast<char *>(file_buf);
@@ -637,6 +759,10 @@ int load_locked(int fd)
 		return -1;
 	}
 	// A sound file without pairs (the last one deleted) is an empty table.
+	if (in_place && inserts::index == 0 && body_pair_count <= kv_max_inserts) {
+		pairs_in_place = true;
+		return 0;
+	}
 	return insert_body_pairs(false);
 }
 
@@ -646,13 +772,14 @@ int load_locked(int fd)
 // (the loader could not read it back).
 size_t build_image()
 {
+	pairs_in_place = false;  // the image takes the buffer that they stand in
 	uint8_t *body = file_buf + hdr_size;
 	const size_t room = sizeof file_buf - hdr_size;
 	size_t len = 0;
 	for (const ENTRY &e : ctbl) {
 		if (!e.pkey[0])
 			continue;
-		size_t klen = strnlen(e.pkey, sizeof e.pkey), vlen = strnlen(e.pval, sizeof e.pval);
+		size_t klen = field_len(e.pkey), vlen = field_len(e.pval);
 		size_t line = klen + 1 + vlen + 3;
 		if (line > room - len)
 			return 0;
@@ -677,12 +804,14 @@ size_t kvfile_image_size()
 	size_t size = hdr_size;
 	for (const ENTRY &e : ctbl) {
 		if (e.pkey[0])
-			size += strnlen(e.pkey, sizeof e.pkey) + 1 + strnlen(e.pval, sizeof e.pval) + 3;
+			size += field_len(e.pkey) + 1 + field_len(e.pval) + 3;
 	}
 	return size;
 }
 
-int load_kvfile(const char *kvfile_path)
+namespace {
+
+int load(const char *kvfile_path, bool in_place)
 {
 	// Without blocking: a FIFO in place of the file must not hang the run.
 	Fd file(::open(kvfile_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -697,7 +826,76 @@ int load_kvfile(const char *kvfile_path)
 	StoreHold hold;
 	if (!hold)
 		return -1;
-	return load_locked(file.get());
+	return load_locked(file.get(), in_place);
+}
+
+// Whether the pair's key is the text key.
+bool key_is(const body_pair &bp, const char *key)
+{
+	for (size_t i = 0; i < bp.klen; i++) {
+		if (key[i] != bp.key[i])
+			return false;
+	}
+	return key[bp.klen] == '\0';
+}
+
+// search_entry over the pairs in place: past them every slot is empty, and
+// the empty key is found in the first of those.
+int search_pairs(const char *pkey)
+{
+	for (int i = 0; i < body_pair_count; i++) {
+		if (key_is(body_pairs[i], pkey))
+			return i;
+	}
+	return pkey[0] ? -1 : body_pair_count;
+}
+
+} // namespace
+
+int load_kvfile(const char *kvfile_path)
+{
+	return load(kvfile_path, false);
+}
+
+int load_kvfile_readonly(const char *kvfile_path)
+{
+	return load(kvfile_path, true);
+}
+
+int kvfile_get_loaded(const char *pkey)
+{
+	if (!pairs_in_place)
+		return kvfile_get(pkey);
+	StoreHold hold;
+	if (!hold)
+		return -1;
+	int idx = search_pairs(pkey);
+	if (idx >= body_pair_count) {
+		puts("");
+	} else if (idx >= 0) {
+		// The value ends at a separator that nothing reads again.
+		body_pair &bp = body_pairs[idx];
+		bp.val[bp.vlen] = '\0';
+		puts(bp.val);
+	}
+	return idx;
+}
+
+int kvfile_all_loaded()
+{
+	if (!pairs_in_place)
+		return kvfile_all();
+	StoreHold hold;
+	if (!hold)
+		return -1;
+	int n = 0;
+	for (int i = 0; i < body_pair_count; i++) {
+		const body_pair &bp = body_pairs[i];
+		if (bp.klen)
+			listed[n++] = make_listed(bp.key, bp.klen, bp.val, bp.vlen);
+	}
+	list_sorted(n);
+	return 0;
 }
 
 int kvfile_commit(const char *kvfile_path)
@@ -777,7 +975,7 @@ int read_body_locked(int fd)
 	ssize_t n = read_full(fd, file_buf, sizeof file_buf - 1);
 	if (n < 0)
 		return -1;
-	const char *body = reinterpret_cast<const char *>(file_buf);
+	char *body = reinterpret_cast<char *>(file_buf);
 	split_body(body, static_cast<size_t>(n));
 	if (body_pair_count == 0)
 		return -1;

@@ -110,6 +110,16 @@ size_t kvfile_image_size();
 // or with a zero byte within its length, is refused whole, the table untouched;
 // when the table fills up, the pairs that fitted stay.
 int load_kvfile(const char *kvfile_path);
+// For a run that only reads: the same load, with the same result and messages,
+// except that when the table is empty and no insert has been made, the pairs
+// of a file that loads stay where the loader read them instead of being
+// copied into ctbl.  kvfile_get_loaded and kvfile_all_loaded then answer from
+// them exactly as kvfile_get and kvfile_all answer from the table that
+// load_kvfile would have filled (and from ctbl when the pairs went there).
+// They are valid until the next load, rebuild or commit.
+int load_kvfile_readonly(const char *kvfile_path);
+int kvfile_get_loaded(const char *pkey);       // as kvfile_get
+int kvfile_all_loaded();                       // as kvfile_all
 // Writes the whole table into the existing file at kvfile_path, replacing it
 // atomically (replace.h): at every instant the file is the whole old or the whole
 // new image, except in the in-place rewrite that replace.h describes.

@@ -36,7 +36,10 @@ bool replacement_paths(const char *kvfile_path)
 		return false;
 	// realpath gives an absolute path: there is a slash, and dlen is 0 for a
 	// file in "/".
-	const char *base = strrchr(target_path, '/') + 1;
+	// The last slash by hand: strrchr would be one more library call a run.
+	const char *base = target_path + strlen(target_path);
+	while (base[-1] != '/')
+		base--;
 	size_t dlen = static_cast<size_t>(base - 1 - target_path), blen = strlen(base);
 	if (dlen + blen + 7 > PATH_MAX) {
 		errno = ENAMETOOLONG;
