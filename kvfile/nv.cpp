@@ -456,26 +456,19 @@ token token_pair(std::string_view tok, std::string_view &key, std::string_view &
 	return token::fits;
 }
 
-// The loader's line for a token it refuses.
+// What the loader says of a token it refuses, and what a rebuild says of one it
+// leaves out; indexed by token.
+static_assert(kv_key_max == 49 && kv_val_max == 199, "the lines below name the limits");
+constexpr const char *refused_line[] = {nullptr, "token without '=' refused\n", "key too long: at most 49 bytes\n",
+					"value too long: at most 199 bytes\n", "zero byte in body refused\n", nullptr};
+constexpr const char *left_out_reason[] = {"", "no '='", "key too long", "value too long", "zero byte", "cut short"};
+static_assert(sizeof refused_line / sizeof *refused_line == static_cast<size_t>(token::cut_short) + 1 &&
+	      sizeof left_out_reason / sizeof *left_out_reason == static_cast<size_t>(token::cut_short) + 1);
+
 void report_refused(token t)
 {
-	switch (t) {
-	case token::no_eq:
-		fputs("token without '=' refused\n", stderr);
-		break;
-	case token::key_long:
-		fprintf(stderr, "key too long: at most %zu bytes\n", kv_key_max);
-		break;
-	case token::val_long:
-		fprintf(stderr, "value too long: at most %zu bytes\n", kv_val_max);
-		break;
-	case token::zero_byte:
-		fputs("zero byte in body refused\n", stderr);
-		break;
-	case token::fits:
-	case token::cut_short:
-		break;
-	}
+	if (const char *line = refused_line[static_cast<size_t>(t)])
+		fputs(line, stderr);
 }
 
 int insert_token(std::string_view tok)
@@ -647,24 +640,6 @@ void report_left_out(int ordinal, const body_pair &bp, const char *why)
 	fprintf(stderr, "rebuild leaves out \"%s\": %s\n", name, why);
 }
 
-const char *left_out_reason(token t)
-{
-	switch (t) {
-	case token::no_eq:
-		return "no '='";
-	case token::key_long:
-		return "key too long";
-	case token::val_long:
-		return "value too long";
-	case token::zero_byte:
-		return "zero byte";
-	case token::cut_short:
-		return "cut short";
-	case token::fits:
-		break;
-	}
-	return "";
-}
 
 bool holds_pair(const body_pair &bp)
 {
@@ -684,7 +659,7 @@ int insert_body_pairs(bool name_left_out)
 		const body_pair &bp = body_pairs[i];
 		if (bp.kind != token::fits) {
 			if (name_left_out)
-				report_left_out(i + 1, bp, left_out_reason(bp.kind));
+				report_left_out(i + 1, bp, left_out_reason[static_cast<size_t>(bp.kind)]);
 			continue;
 		}
 		// A load that filled the table left its pairs there; the rebuild that
@@ -916,7 +891,7 @@ int kvfile_commit(const char *kvfile_path)
 			fprintf(stderr, "settings file full: at most %zu bytes\n", kv_file_max);
 			return 1;
 		}
-		result = replace_file(kvfile_path, file.get(), file_buf, size) ? 0 : 1;
+		result = replace_file(kvfile_path, file.get(), reinterpret_cast<char *>(file_buf), size, sizeof file_buf) ? 0 : 1;
 	}
 	file.reset();
 	fputs("CRC update\n", stderr);

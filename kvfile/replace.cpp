@@ -68,21 +68,17 @@ bool fail(int err)
 }
 
 // The whole image from offset 0, line feeds over whatever of a longer old file
-// lies beyond it (so that a crash before the truncation leaves only
-// separators after the new body, never old pairs), truncated, flushed.
-bool rewrite_in_place(int fd, const struct stat &st, const void *image, size_t size)
+// lies beyond it, up to the buffer's room (so that a crash before the
+// truncation leaves only separators after the new body where a load looks,
+// never old pairs), truncated, flushed.
+bool rewrite_in_place(int fd, const struct stat &st, char *image, size_t size, size_t room)
 {
-	static char feeds[4096];
-	bool ok = pwrite_all(fd, image, size, 0);
-	if (ok && st.st_size > static_cast<off_t>(size)) {
-		memset(feeds, '\n', sizeof feeds);
-		for (off_t at = static_cast<off_t>(size); ok && at < st.st_size;) {
-			size_t n = static_cast<size_t>(st.st_size - at) < sizeof feeds ? static_cast<size_t>(st.st_size - at)
-										 : sizeof feeds;
-			ok = pwrite_all(fd, feeds, n, at);
-			at += static_cast<off_t>(n);
-		}
-	}
+	size_t padded = st.st_size > static_cast<off_t>(room) ? room : static_cast<size_t>(st.st_size);
+	if (padded > size)
+		memset(image + size, '\n', padded - size);
+	else
+		padded = size;
+	bool ok = pwrite_all(fd, image, padded, 0);
 	ok = ok && ftruncate(fd, static_cast<off_t>(size)) == 0;
 	ok = ok && fsync(fd) == 0;
 	return ok ? true : fail(errno);
@@ -114,7 +110,7 @@ int create_replacement(const struct stat &st)
 
 } // namespace
 
-bool replace_file(const char *kvfile_path, int old_fd, const void *image, size_t size)
+bool replace_file(const char *kvfile_path, int old_fd, char *image, size_t size, size_t room)
 {
 	struct stat st;
 	if (fstat(old_fd, &st) != 0 || !replacement_paths(kvfile_path))
@@ -125,7 +121,7 @@ bool replace_file(const char *kvfile_path, int old_fd, const void *image, size_t
 	}
 	Fd tmp(create_replacement(st));
 	if (!tmp)
-		return lacks_permission(errno) ? rewrite_in_place(old_fd, st, image, size) : fail(errno);
+		return lacks_permission(errno) ? rewrite_in_place(old_fd, st, image, size, room) : fail(errno);
 	bool ok = write_all(tmp.get(), image, size);
 	// The data must be on the medium before the rename makes it the settings file,
 	// or a power cut could leave the new name pointing at an empty file.

@@ -14,10 +14,12 @@
 // bytes at image, keeping its mode and owner.  When the caller may write the
 // file but lacks the right to create the replacement beside it or to give it
 // the old owner, the file is rewritten in place instead (whole image from
-// offset 0, line feeds over any longer old tail, truncated, flushed): not
-// atomic, but every byte reaches the disk before the run reports success.
+// offset 0, line feeds over any longer old tail as far as the room of the
+// image's buffer reaches, truncated, flushed): not atomic, but every byte
+// reaches the disk before the run reports success.  The buffer holds room
+// bytes; those past size may be overwritten.
 // true when written; false after reporting "error occurred: kvfile_commit".
-bool replace_file(const char *kvfile_path, int old_fd, const void *image, size_t size);
+bool replace_file(const char *kvfile_path, int old_fd, char *image, size_t size, size_t room);
 
 // Removes a replacement image that a killed commit left behind.
 void discard_stale_replacement(const char *kvfile_path);
