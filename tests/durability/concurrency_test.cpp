@@ -50,7 +50,7 @@ TEST_F(Concurrent, SixtyFourSetsLandWhileGetsSeeWholeValues)
 	ASSERT_EQ(pipe(gate), 0);
 	std::vector<Proc> setters;
 	for (int i = 0; i < sets; i++)
-		setters.push_back(Proc::start({"set", "1", "k" + std::to_string(i), "value-" + std::to_string(i)},
+		setters.push_back(Proc::start({"set", "1", std::string("k").append(std::to_string(i)), "value-" + std::to_string(i)},
 					      {}, gate[0]));
 	close(gate[0]);
 	pid_t reader = fork();
@@ -115,7 +115,7 @@ TEST_F(Concurrent, SixtyFourSetsLandWhileGetsSeeWholeValues)
 
 	Pairs expected{{"flip", last_flip}, {"base", "1"}};
 	for (int i = 0; i < sets; i++)
-		expected["k" + std::to_string(i)] = "value-" + std::to_string(i);
+		expected[std::string("k").append(std::to_string(i))] = "value-" + std::to_string(i);
 	Loaded l = load(read_file(net_path));
 	ASSERT_TRUE(l.sound) << l.why;
 	EXPECT_EQ(l.pairs, expected);
