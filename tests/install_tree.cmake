@@ -1,8 +1,8 @@
 # Installs a build twice under throwaway DESTDIRs, with prefix /usr: once as a
 # device receives it (`cmake --install --strip`), once plainly, as a
 # distribution does before it splits the debug symbols off.  Checks the tree:
-# exactly the programs and the links to hwreg; the stripped programs have no
-# symbols left
+# exactly the programs, the links to hwreg, and a manual page for each, with
+# links for hwreg's other names; the stripped programs have no symbols left
 # and need libc.so.6 alone, and on the device build each fits its flash
 # budget; the plain ones keep their symbols.
 #
@@ -44,7 +44,7 @@ install_into(${root} --strip)
 
 set(expected "")
 foreach(name IN LISTS PROGRAMS LINKS)
-  list(APPEND expected usr/bin/${name})
+  list(APPEND expected usr/bin/${name} usr/share/man/man1/${name}.1)
 endforeach()
 list(SORT expected)
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${root} ${root}/*)
@@ -54,7 +54,7 @@ if(NOT installed STREQUAL expected)
 endif()
 
 foreach(name IN LISTS LINKS)
-  foreach(pair IN ITEMS "usr/bin/${name}|hwreg")
+  foreach(pair IN ITEMS "usr/bin/${name}|hwreg" "usr/share/man/man1/${name}.1|hwreg.1")
     string(REPLACE "|" ";" pair "${pair}")
     list(GET pair 0 link)
     list(GET pair 1 want)
