@@ -52,16 +52,16 @@ TEST_F(Concurrent, SixtyFourSetsLandWhileGetsSeeWholeValues)
 	// Every other one is a batch of two changes, which must land whole too.
 	auto batch_of = [](int i) {
 		Fault f;
-		f.input = "set k" + std::to_string(i) + "=value-" + std::to_string(i) + "\nset j" + std::to_string(i) + "=" +
-			  std::to_string(i) + "\n";
+		f.input = std::string("set k").append(std::to_string(i)).append("=value-").append(std::to_string(i));
+		f.input.append("\nset j").append(std::to_string(i)).append("=").append(std::to_string(i)).append("\n");
 		return f;
 	};
 	for (int i = 0; i < sets; i++) {
 		if (i % 2)
 			setters.push_back(Proc::start({"batch", "1"}, batch_of(i), gate[0]));
 		else
-			setters.push_back(
-				Proc::start({"set", "1", "k" + std::to_string(i), "value-" + std::to_string(i)}, {}, gate[0]));
+			setters.push_back(Proc::start(
+				{"set", "1", std::string("k").append(std::to_string(i)), "value-" + std::to_string(i)}, {}, gate[0]));
 	}
 	close(gate[0]);
 	pid_t reader = fork();
@@ -126,9 +126,9 @@ TEST_F(Concurrent, SixtyFourSetsLandWhileGetsSeeWholeValues)
 
 	Pairs expected{{"flip", last_flip}, {"base", "1"}};
 	for (int i = 0; i < sets; i++) {
-		expected["k" + std::to_string(i)] = "value-" + std::to_string(i);
+		expected[std::string("k").append(std::to_string(i))] = "value-" + std::to_string(i);
 		if (i % 2)
-			expected["j" + std::to_string(i)] = std::to_string(i);
+			expected[std::string("j").append(std::to_string(i))] = std::to_string(i);
 	}
 	Loaded l = load(read_file(net_path));
 	ASSERT_TRUE(l.sound) << l.why;

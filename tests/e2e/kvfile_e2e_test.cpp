@@ -405,7 +405,7 @@ string numbered_body(int n)
 {
 	string b;
 	for (int i = 0; i < n; ++i)
-		b += "k" + std::to_string(1000 + i) + "=;;\n";
+		b.append("k").append(std::to_string(1000 + i)).append("=;;\n");
 	return b;
 }
 

@@ -56,7 +56,7 @@ std::string step_lines(const std::vector<std::string> &words, size_t i, const fs
 	std::string n = std::to_string(i);
 	std::string line = tool_command();
 	for (const std::string &w : words)
-		line += " " + quote(w);
+		line.append(" ").append(quote(w));
 	line += " <" + quote(dir / ("in." + n)) + " >" + quote(dir / ("out." + n)) + " 2>" + quote(dir / ("err." + n));
 	std::string s;
 	if (timed)

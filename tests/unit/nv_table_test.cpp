@@ -64,7 +64,7 @@ TEST_F(TableTest, OverlongTokensAreRefusedWithoutUsingASlot)
 TEST_F(TableTest, TwoHundredFiftySixInsertsAndNoMore)
 {
 	for (int i = 0; i < 256; i++)
-		ASSERT_EQ(add_token("k" + std::to_string(i) + "=v"), 0);
+		ASSERT_EQ(add_token(std::string("k").append(std::to_string(i)) + "=v"), 0);
 	EXPECT_STREQ(ctbl[255].pkey, "k255");
 	EXPECT_EQ(ctbl[256].pkey[0], '\0');
 
@@ -132,7 +132,7 @@ TEST_F(TableTest, ListingOfAFullTableMatchesABubbleSort)
 	unsigned x = 12345;
 	for (int i = 0; i < 256; i++) {
 		x = x * 1103515245 + 12345;
-		std::string key = "k" + std::to_string((x >> 16) % 97), val = std::to_string(i);
+		std::string key = std::string("k").append(std::to_string((x >> 16) % 97)), val = std::to_string(i);
 		add_token(key + "=" + val);
 		ref.emplace_back(key, val);
 	}
