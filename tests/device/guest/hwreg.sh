@@ -141,10 +141,21 @@ window $gpio 0x1000 1
 expect "a window request that the driver refuses" 255 "DMEM request failed!!" hwreg_r 7
 window 0x40000000 0x1000
 unmappable "a window over RAM" "Operation not permitted"
-window 0x09030004 0x1000
-unmappable "an unaligned window" "Invalid argument"
 window $gpio 0
-unmappable "an empty window" "Invalid argument"
+unmappable "an empty window" "the driver reported length 0"
+# A window that does not start on a page: its pages are mapped, and it is
+# addressed inside them.  GPIODIR (0x400) is cell 0 of a window that starts there.
+window 0x09030400 0x200
+if [ "${VM_HARDENING:-0}" = 1 ]; then
+	expect "an unaligned window: hwreg_w 0 0 A5 writes GPIODIR" 0 "BANK:0x0000 16bit-offset 0x00
+0x00A5" hwreg_w 0 0 A5
+	window $gpio 0x1000
+	expect "... and GPIODIR reads back through an aligned window" 0 "BANK:0x0002 16bit-offset 0x00
+0x00A5" hwreg_r 2 0
+	hwreg_w 2 0 0 >/dev/null
+else
+	unmappable "an unaligned window" "Invalid argument"
+fi
 mv /dev/kdrv /dev/kdrv.away
 expect "no /dev/kdrv" 255 "can't open /dev/kdrv" hwreg_r 7
 mv /dev/kdrv.away /dev/kdrv
