@@ -97,7 +97,7 @@ TEST_P(KillInCommit, FileIsOldOrNewAndNextRunsRecover)
 	int landed_new = 0, mid_write = 0, stale_holds = 0;
 	const double started = now();
 	for (int i = 0; i < kills; i++) {
-		std::string key = "k" + std::to_string(i);
+		std::string key = std::string("k").append(std::to_string(i));
 		std::string value(std::uniform_int_distribution<size_t>(1, 150)(rng), 'a' + static_cast<char>(i));
 		long n = moments[std::uniform_int_distribution<size_t>(0, moments.size() - 1)(rng)];
 		long split = -1;

@@ -186,7 +186,9 @@ TEST_F(LockTest, OperationsWithoutAHandleFailAndReport)
 		{"add", [&] { return kvfile_add_entry(&e); }},
 		{"all", [] { return kvfile_all(); }},
 	};
-	for (auto &[name, op] : ops) {
+	for (auto &named : ops) {
+		const char *name = named.first;
+		const std::function<int()> &op = named.second;
 		int r = 0;
 		auto [out, err] = captured([&] { r = op(); });
 		EXPECT_EQ(r, -1) << name;
