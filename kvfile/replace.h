@@ -4,8 +4,10 @@
 // The settings path may be a symlink (on the device it leads into /config/);
 // the file it resolves to is replaced, so that the link stays a link.  The new
 // image is written beside it as ".NAME.tmp", flushed, renamed over it, and the
-// directory is flushed.  Call both operations only under the command lock
-// held exclusively: the fixed temporary name is then ours alone.
+// directory is flushed.  Call replace_file only under the command lock held
+// exclusively, so that the fixed temporary name is ours alone; and
+// discard_stale_replacement under it in either mode, when no commit can be
+// running.
 #pragma once
 
 #include <cstddef>
