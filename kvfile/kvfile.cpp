@@ -5,7 +5,8 @@
 //
 // TYPE "0" is the CGI settings file, anything else the NET one.  One run does one
 // command.  The exit status is 0 whenever the store lock could be opened, whatever
-// the command did; callers read the outcome from what is printed.
+// the command did; callers read the outcome from what is printed.  batch alone
+// exits 1 when it stored nothing.
 #include "batch.h"
 #include "checks.h"
 #include "nv.h"
@@ -77,78 +78,131 @@ void rebuild(const request &r)
 	sync_shell();
 }
 
-// Loads the file; a CGI file that will not load is rebuilt (set and get only).
-bool load_or_rebuild_cgi(request &r, CommandLock &lock, int (*load)(const char *) = load_kvfile)
+// Loads the file under hold; a CGI file that will not load is rebuilt (set,
+// get and batch), and false tells the caller that its command is not carried
+// out.  A reader gives the store back before it waits for the command lock
+// alone, and rebuilds under a hold of its own.
+bool load_or_rebuild_cgi(request &r, CommandLock &lock, StoreHold &hold, int (*load)(const char *) = load_kvfile)
 {
 	if (load(r.path) == 0)
 		return true;
-	if (is_cgi(r) && lock.upgrade())
+	if (!is_cgi(r))
+		return false;
+	if (lock.exclusive()) {
 		kvfile_update(r.path);
+		return false;
+	}
+	hold.release();
+	if (lock.upgrade()) {
+		StoreHold again;
+		if (again)
+			kvfile_update(r.path);
+	}
 	return false;
 }
 
-void cmd_set(request &r, CommandLock &lock)
+// Whether a set or add reached the table: an insert that the table had no
+// room for has been reported, and nothing is to be written.
+bool stored(const request &r)
 {
-	if (!load_or_rebuild_cgi(r, lock))
-		return;
+	int idx = search_entry(r.entry.pkey);
+	return idx >= 0 && strcmp(ctbl[idx].pval, r.entry.pval) == 0;
+}
+
+// Each command runs in one hold of the store, from its load to its commit.
+// The result is the exit status: 0 for the words of the usage text, whatever
+// they did; batch's tells whether the file was written.
+
+int cmd_set(request &r, CommandLock &lock)
+{
+	StoreHold hold;
+	if (!hold || !load_or_rebuild_cgi(r, lock, hold))
+		return 0;
 	fill_entry(r);
 	kvfile_set(&r.entry);
-	kvfile_commit(r.path);
+	if (stored(r))
+		kvfile_commit(r.path);
+	return 0;
 }
 
 // get and show change nothing: their pairs need not be copied into the table.
-void cmd_get(request &r, CommandLock &lock)
+int cmd_get(request &r, CommandLock &lock)
 {
-	if (!load_or_rebuild_cgi(r, lock, load_kvfile_readonly))
-		return;
+	StoreHold hold;
+	if (!hold || !load_or_rebuild_cgi(r, lock, hold, load_kvfile_readonly))
+		return 0;
 	fill_entry(r);
 	kvfile_get_loaded(r.entry.pkey);
+	return 0;
 }
 
-void cmd_add(request &r, CommandLock &)
+int cmd_add(request &r, CommandLock &)
 {
-	if (load_kvfile(r.path) != 0)
-		return;
+	StoreHold hold;
+	if (!hold || load_kvfile(r.path) != 0)
+		return 0;
 	fill_entry(r);
 	kvfile_add_entry(&r.entry);
-	kvfile_commit(r.path);
+	if (stored(r))
+		kvfile_commit(r.path);
+	return 0;
 }
 
-void cmd_del(request &r, CommandLock &)
+int cmd_del(request &r, CommandLock &)
 {
-	if (load_kvfile(r.path) != 0)
-		return;
+	StoreHold hold;
+	if (!hold || load_kvfile(r.path) != 0)
+		return 0;
 	fill_entry(r);
 	kvfile_del_entry(r.entry.pkey);
 	kvfile_commit(r.path);
+	return 0;
 }
 
-void cmd_show(request &r, CommandLock &)
+int cmd_show(request &r, CommandLock &)
 {
-	if (load_kvfile_readonly(r.path) == 0)
+	StoreHold hold;
+	if (hold && load_kvfile_readonly(r.path) == 0)
 		kvfile_all_loaded();
+	return 0;
 }
 
-void cmd_update(request &r, CommandLock &)
+int cmd_update(request &r, CommandLock &)
 {
 	rebuild(r);
+	return 0;
 }
 
 // Like set: a CGI file that will not load is rebuilt, and nothing is changed.
-void cmd_batch(request &r, CommandLock &lock)
+int cmd_batch(request &r, CommandLock &lock)
 {
-	if (load_or_rebuild_cgi(r, lock) && batch_apply())
-		kvfile_commit(r.path);
+	StoreHold hold;
+	if (!hold)
+		return 1;
+	if (!load_or_rebuild_cgi(r, lock, hold)) {
+		fputs("batch not applied: nothing stored\n", stderr);
+		return 1;
+	}
+	if (!batch_apply() || kvfile_commit(r.path) != 0)
+		return 1;
+	return 0;
 }
 
-void cmd_crc(request &r, CommandLock &lock)
+int cmd_crc(request &r, CommandLock &lock)
 {
-	if (load_kvfile(r.path) != kv_crc_mismatch) {
+	int loaded = -1;  // a store that could not be held counts as a failed load
+	{
+		StoreHold hold;
+		if (hold)
+			loaded = load_kvfile(r.path);
+	}
+	if (loaded != kv_crc_mismatch) {
 		printf("%s:crc ok\n", r.path);
-		return;
+		return 0;
 	}
 	if (lock.upgrade())
 		rebuild(r);
+	return 0;
 }
 
 enum class takes { nothing, name, pair, changes };
@@ -158,7 +212,7 @@ struct command {
 	int argc;
 	takes operands;
 	bool changes;  // takes the command lock exclusively from the start
-	void (*run)(request &, CommandLock &);
+	int (*run)(request &, CommandLock &);
 };
 
 constexpr command commands[] = {
@@ -198,23 +252,24 @@ bool operands_acceptable(const command &c, const request &r)
 	return false;
 }
 
-void run(int argc, char **argv, request &r)
+int run(int argc, char **argv, request &r)
 {
 	const command *c = argc >= 2 && argc <= 5 ? find_command(argv[1]) : nullptr;
 	if (!c || argc != c->argc) {
 		usage(argv[0]);
-		return;
+		return 0;
 	}
+	const int refused = c->operands == takes::changes ? 1 : 0;
 	r.path = strcmp(argv[2], "0") == 0 ? cgi_path : net_path;
 	r.name = c->operands == takes::name || c->operands == takes::pair ? argv[3] : nullptr;
 	r.value = c->operands == takes::pair ? argv[4] : nullptr;
 	if (!operands_acceptable(*c, r))
-		return;
+		return refused;
 	CommandLock lock;
 	if (!lock.acquire(c->changes))
-		return;
+		return refused;
 	kvfile_discard_stale(r.path);
-	c->run(r, lock);
+	return c->run(r, lock);
 }
 
 } // namespace
@@ -226,7 +281,7 @@ int main(int argc, char **argv)
 		fputs("semaphore_init fail!!!\n", stderr);
 		return -1;
 	}
-	run(argc, argv, r);
+	int status = run(argc, argv, r);
 	semaphore_close();
-	return 0;
+	return status;
 }

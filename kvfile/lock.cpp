@@ -1,4 +1,5 @@
-// lock.cpp - the signal hold, the holder record and the command lock.
+// lock.cpp - the signal hold, the files in /dev/shm, bounded flock waits and
+// the command lock.
 #include "lock.h"
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -37,14 +39,37 @@ static_assert(SIGINT < 32 && SIGTERM < 32 && SIGHUP < 32 && SIGQUIT < 32 && SIGP
 // would put all of its 128 bytes into the program.
 sigset_t held_signals;
 
-// ---- shared files in /dev/shm ---------------------------------------------------
+// ---- the command lock's file ------------------------------------------------
 
-constexpr const char holder_path[] = "/dev/shm/kvfile.holder";
 constexpr const char command_lock_path[] = "/dev/shm/kvfile.lock";
 
-// Opens path, creating it 0666 when absent: every user's runs share it.  Never
-// follows a link and never blocks (a FIFO planted there would otherwise hang
-// the open).  Anything but a regular file is refused with one line.
+// ---- bounded flock wait -----------------------------------------------------
+
+// The wait's own timer only interrupts flock.  It repeats, so that a tick
+// that lands just before flock blocks is followed by another.
+void on_wait_tick(int) {}
+constexpr long wait_tick_us = 20000;
+
+} // namespace
+
+void hold_signals()
+{
+	if (signal_holds++ > 0)
+		return;
+	held_signals.__val[0] = held_bits();
+	sigprocmask(SIG_BLOCK, &held_signals, &mask_before_hold);
+}
+
+void release_signals()
+{
+	if (signal_holds == 0 || --signal_holds > 0)
+		return;
+	// A signal that waited is delivered as soon as the mask allows it, and it
+	// ends the run before exit() would flush what was printed.
+	fflush(nullptr);
+	sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+}
+
 int open_shared_file(const char *path, int flags, struct stat &st)
 {
 	flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
@@ -68,95 +93,65 @@ int open_shared_file(const char *path, int flags, struct stat &st)
 	return fd;
 }
 
-// ---- holder record ----------------------------------------------------------
+namespace {
 
-int holder_fd = -1;
-bool holder_tried;
-constexpr size_t holder_len = 11;
+long long usec_until(time_t deadline)
+{
+	timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	return (static_cast<long long>(deadline) - now.tv_sec) * 1000000 - now.tv_nsec / 1000;
+}
+
+// Puts back a timer the caller had set, less the time the wait took; one
+// that would have gone off meanwhile goes off now.
+void restore_timer(const itimerval &before, long long waited_us)
+{
+	itimerval t = before;
+	if (t.it_value.tv_sec || t.it_value.tv_usec) {
+		long long left = t.it_value.tv_sec * 1000000ll + t.it_value.tv_usec - waited_us;
+		if (left < 1)
+			left = 1;
+		t.it_value.tv_sec = static_cast<time_t>(left / 1000000);
+		t.it_value.tv_usec = static_cast<suseconds_t>(left % 1000000);
+	}
+	setitimer(ITIMER_REAL, &t, nullptr);
+}
 
 } // namespace
 
-void hold_signals()
+int flock_until(int fd, int op, time_t deadline)
 {
-	if (signal_holds++ > 0)
-		return;
-	held_signals.__val[0] = held_bits();
-	sigprocmask(SIG_BLOCK, &held_signals, &mask_before_hold);
-}
-
-void release_signals()
-{
-	if (signal_holds == 0 || --signal_holds > 0)
-		return;
-	// A signal that waited is delivered as soon as the mask allows it, and it
-	// ends the run before exit() would flush what was printed.
-	fflush(nullptr);
-	sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
-}
-
-bool holder_open()
-{
-	if (!holder_tried) {
-		holder_tried = true;
-		struct stat st;
-		holder_fd = open_shared_file(holder_path, O_RDWR, st);
-	}
-	return holder_fd >= 0;
-}
-
-void holder_write(int pid)
-{
-	if (holder_fd < 0)
-		return;
-	// Formatted by hand: this runs twice per hold, and printf costs more than
-	// the rest of a short run.
-	char rec[holder_len] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', '\n'};
-	unsigned v = static_cast<unsigned>(pid);
-	int i = static_cast<int>(holder_len) - 2;
-	do {
-		// v / 10 as a multiply: a 32-bit ARM build for size would otherwise
-		// call the compiler runtime's division routine, most of a kilobyte.
-		const unsigned q = static_cast<unsigned>((static_cast<uint64_t>(v) * 0xCCCCCCCDu) >> 35);
-		rec[i--] = static_cast<char>('0' + (v - q * 10));
-		v = q;
-	} while (v && i >= 0);
-	(void)!pwrite(holder_fd, rec, holder_len, 0);
-}
-
-int holder_read()
-{
-	char rec[holder_len + 1] = {};
-	if (holder_fd < 0 || pread(holder_fd, rec, holder_len, 0) != static_cast<ssize_t>(holder_len))
+	if (flock(fd, op | LOCK_NB) == 0)
 		return 0;
-	return atoi(rec);
-}
-
-bool holder_try_lock()
-{
-	// Any user may flock the 0666 record; waiting for it could outlast every
-	// deadline, so a contended record means no recovery this time.
-	return holder_fd >= 0 && flock(holder_fd, LOCK_EX | LOCK_NB) == 0;
-}
-
-void holder_unlock()
-{
-	flock(holder_fd, LOCK_UN);
-}
-
-void holder_close()
-{
-	if (holder_fd >= 0)
-		::close(holder_fd);
-	holder_fd = -1;
-	holder_tried = false;
+	if (errno != EWOULDBLOCK)
+		return errno;
+	long long left = usec_until(deadline);
+	if (left <= 0)
+		return ETIMEDOUT;
+	// Contended: block, woken by a timer, so that a stopped holder cannot
+	// hang the run.  The tick interrupts flock because SA_RESTART is not set.
+	struct sigaction sa{}, old_sa{};
+	sa.sa_handler = on_wait_tick;
+	sigaction(SIGALRM, &sa, &old_sa);
+	const itimerval tick{{0, wait_tick_us}, {static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)}};
+	itimerval before{};
+	setitimer(ITIMER_REAL, &tick, &before);
+	int r, err = 0;
+	while ((r = flock(fd, op)) != 0 && (err = errno) == EINTR && usec_until(deadline) > 0)
+		;
+	const itimerval off{};
+	setitimer(ITIMER_REAL, &off, nullptr);
+	sigaction(SIGALRM, &old_sa, nullptr);
+	restore_timer(before, left - usec_until(deadline));
+	if (r == 0)
+		return 0;
+	return err == EINTR ? ETIMEDOUT : err;
 }
 
 // ---- command lock -----------------------------------------------------------
 
 namespace {
-volatile sig_atomic_t lock_wait_expired;
-void on_lock_wait_alarm(int) { lock_wait_expired = 1; }
-constexpr unsigned lock_wait_seconds = 30;
+constexpr time_t lock_wait_seconds = 30;
 constexpr int lock_reopen_tries = 8;
 
 void report_busy()
@@ -189,29 +184,10 @@ bool CommandLock::open_checked()
 
 bool CommandLock::wait_for(int op)
 {
-	if (flock(fd_, op | LOCK_NB) == 0)
+	int err = flock_until(fd_, op, time(nullptr) + lock_wait_seconds);
+	if (err == 0)
 		return true;
-	if (errno != EWOULDBLOCK) {
-		perror(command_lock_path);
-		return false;
-	}
-	// Contended: block, but not for ever, so that a stopped holder cannot hang
-	// every caller.  The alarm interrupts flock because SA_RESTART is not set.
-	struct sigaction sa{}, old_sa{};
-	sa.sa_handler = on_lock_wait_alarm;
-	sigemptyset(&sa.sa_mask);
-	sigaction(SIGALRM, &sa, &old_sa);
-	lock_wait_expired = 0;
-	unsigned old_alarm = alarm(lock_wait_seconds);
-	int r;
-	while ((r = flock(fd_, op)) != 0 && errno == EINTR && !lock_wait_expired)
-		;
-	int err = errno;
-	alarm(old_alarm);
-	sigaction(SIGALRM, &old_sa, nullptr);
-	if (r == 0)
-		return true;
-	if (lock_wait_expired) {
+	if (err == ETIMEDOUT) {
 		report_busy();
 	} else {
 		errno = err;
@@ -241,8 +217,8 @@ bool CommandLock::acquire(bool exclusive)
 			return false;
 		}
 		if (still_named()) {
-			hold_signals();
 			held_ = true;
+			exclusive_ = exclusive;
 			return true;
 		}
 		release();
@@ -253,7 +229,10 @@ bool CommandLock::acquire(bool exclusive)
 
 bool CommandLock::upgrade()
 {
-	return held_ && wait_for(LOCK_EX) && still_named();
+	if (held_ && exclusive_)
+		return true;
+	exclusive_ = held_ && wait_for(LOCK_EX) && still_named();
+	return exclusive_;
 }
 
 void CommandLock::release()
@@ -261,7 +240,6 @@ void CommandLock::release()
 	if (fd_ >= 0)
 		::close(fd_);  // closing gives the flock back
 	fd_ = -1;
-	if (held_)
-		release_signals();
 	held_ = false;
+	exclusive_ = false;
 }

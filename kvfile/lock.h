@@ -1,5 +1,5 @@
-// lock.h - what keeps runs of kvfile apart besides the named semaphore: the
-// signal hold, the holder record and the command lock.
+// lock.h - what keeps runs of kvfile apart besides the store lock: the signal
+// hold, the shared files in /dev/shm and the command lock.
 //
 // Files in /dev/shm are open to every user (the directory is sticky and
 // world-writable), so nothing found there is trusted: each is opened without
@@ -8,6 +8,8 @@
 // the 0666 semaphore); what these files must not allow is a hang that
 // signals cannot end, or two writers at once among runs of kvfile.
 #pragma once
+
+#include <ctime>
 
 // ---- signal hold ----------------------------------------------------------------
 
@@ -18,20 +20,18 @@
 void hold_signals();
 void release_signals();
 
-// ---- holder record ----------------------------------------------------------------
+// ---- files in /dev/shm ------------------------------------------------------
 
-// "/dev/shm/kvfile.holder" names the process that holds the semaphore ("%10d\n",
-// 0 when none), so that a hold left by a killed process can be told from a live
-// one.  Opened once per process; when it is not a regular file it is refused
-// (one line on standard error) and the run goes on without it: then a dead
-// holder's hold is not recovered.
-bool holder_open();
-void holder_write(int pid);
-int holder_read();
-// Recoverers exclude each other with a flock on the record; never waits.
-bool holder_try_lock();
-void holder_unlock();
-void holder_close();
+// Opens path, creating it 0666 when absent: every user's runs share it.  Never
+// follows a link and never blocks.  Anything but a regular file is refused with
+// one line on standard error; -1 then, or after perror(path).
+struct stat;
+int open_shared_file(const char *path, int flags, struct stat &st);
+
+// Waits for flock(fd, op) until the wall-clock second deadline.  Signals that
+// the run does not catch end the wait by ending the run; others resume it.
+// 0, ETIMEDOUT, or the errno of the failed flock.
+int flock_until(int fd, int op, time_t deadline);
 
 // ---- command lock ---------------------------------------------------------------
 
@@ -40,8 +40,9 @@ void holder_close();
 // The file must be a regular file owned by root or by the running user; root
 // takes over one that another user created, so that no user but root can swap
 // another file in under the name.  After each wait the name is checked to
-// still lead to the locked file.  Every wait is bounded (30 seconds).  While
-// held, signals wait (hold_signals).
+// still lead to the locked file.  Every wait is bounded (30 seconds), and a
+// signal ends it as it would end the run (signals wait only while the store
+// itself is held, store_lock.h).
 class CommandLock {
 public:
 	CommandLock() = default;
@@ -54,8 +55,10 @@ public:
 	// Turns a shared hold into an exclusive one.  Not atomic: another run may
 	// change the files in between.  true when held exclusively; on false the
 	// shared hold is gone too (the kernel drops it while converting) and
-	// release() still owes nothing but closing the file.
+	// release() still owes nothing but closing the file.  Never call it while
+	// holding the store: a reader waiting for the store would hold us up.
 	bool upgrade();
+	bool exclusive() const { return held_ && exclusive_; }
 	void release();
 
 private:
@@ -64,4 +67,5 @@ private:
 	bool still_named();
 	int fd_ = -1;
 	bool held_ = false;
+	bool exclusive_ = false;
 };

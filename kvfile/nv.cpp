@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +14,6 @@
 #include <string_view>
 
 #include <fcntl.h>
-#include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +22,6 @@ static_assert(offsetof(NVHDR, magicnum) == 0 && offsetof(NVHDR, crcnum) == 4 &&
 	      offsetof(NVHDR, len) == 8 && offsetof(NVHDR, hdrtail) == 12 &&
 	      offsetof(NVHDR, alldata) == 16);
 static_assert(sizeof(ENTRY::pkey) == 50 && sizeof(ENTRY::pval) == 200);
-static_assert(sizeof(time_t) == 8, "the lock deadline must survive 2038");
 static_assert(sizeof(off_t) == 8);
 
 ENTRY ctbl[kv_slots];
@@ -44,149 +41,7 @@ uint32_t get_le32(const uint8_t *p)
 	return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// ---- the store lock ---------------------------------------------------------
-
-constexpr const char sem_name[] = "sem_kvfile";
-// Where glibc keeps the named semaphore.  Any user may create it first, and
-// one too short to hold a semaphore would end the first wait with SIGBUS.
-constexpr const char sem_file[] = "/dev/shm/sem.sem_kvfile";
-
-sem_t *sem_kvfile_id = nullptr;
-
-bool semaphore_file_sound()
-{
-	struct stat st;
-	if (lstat(sem_file, &st) != 0)
-		return true;  // elsewhere, or gone: the mapping sem_open made stands
-	// The C library uses the first 16 bytes (a 64-bit sem_t is 32 bytes long,
-	// and a 32-bit program that created the file made it 16).
-	constexpr off_t used = sizeof(sem_t) < 16 ? sizeof(sem_t) : 16;
-	return S_ISREG(st.st_mode) && st.st_size >= used;
-}
-
-// After a timed-out wait: gives back the hold of a holder that no longer exists.
-// Recoverers exclude each other through a flock on the record, and the record is
-// cleared before the post, so one dead hold is given back at most once, and a hold
-// with no record or by a live process is never touched.
-bool break_stale_hold()
-{
-	if (!holder_try_lock())
-		return false;
-	bool broken = false;
-	int pid = holder_read();
-	int value = -1;
-	if (pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH &&
-	    sem_getvalue(sem_kvfile_id, &value) == 0 && value == 0) {
-		holder_write(0);
-		sem_post(sem_kvfile_id);
-		broken = true;
-	}
-	holder_unlock();
-	return broken;
-}
-
-// sem_timedwait until the deadline, resumed after signals; 0 or the errno.
-int timed_wait(const timespec &deadline)
-{
-	while (sem_timedwait(sem_kvfile_id, &deadline) != 0) {
-		if (errno != EINTR)
-			return errno;
-	}
-	return 0;
-}
-
-// One hold of the store lock for the length of a scope: the semaphore, the
-// holder record and the signal hold, all taken by semaphore_lock and given
-// back by semaphore_unlock exactly when they were taken.
-class StoreHold {
-public:
-	StoreHold() : held_(semaphore_lock() == 1) {}
-	StoreHold(const StoreHold &) = delete;
-	StoreHold &operator=(const StoreHold &) = delete;
-	~StoreHold()
-	{
-		if (held_)
-			semaphore_unlock();
-	}
-	explicit operator bool() const { return held_; }
-
-private:
-	bool held_;
-};
-
 } // namespace
-
-int semaphore_init()
-{
-	// Opening the semaphore that is there needs no umask.  Whatever keeps that
-	// from working (mostly: there is none yet) takes the creating open, whose
-	// failure is the one reported.
-	sem_t *s = sem_open(sem_name, 0);
-	if (s == SEM_FAILED) {
-		// Every user's runs share the semaphore: create it 0666 whatever the umask.
-		mode_t old_mask = umask(0);
-		s = sem_open(sem_name, O_CREAT, 0666, 1);
-		umask(old_mask);
-	}
-	if (s == SEM_FAILED) {
-		perror("sem_open:");
-		return 0;
-	}
-	if (!semaphore_file_sound()) {
-		sem_close(s);
-		fprintf(stderr, "sem_open:: %s is too short to hold a semaphore\n", sem_file);
-		return 0;
-	}
-	sem_kvfile_id = s;
-	return 1;
-}
-
-int semaphore_lock()
-{
-	if (!sem_kvfile_id) {
-		errno = EBADF;
-		perror("sem_lock");
-		return 0;
-	}
-	holder_open();
-	for (bool retried = false;; retried = true) {
-		timespec deadline;
-		deadline.tv_sec = time(nullptr) + 2;
-		deadline.tv_nsec = 0;
-		int err = timed_wait(deadline);
-		if (err == 0) {
-			// The record first: a kill before it leaves a hold nobody can tell
-			// from a live one.
-			holder_write(getpid());
-			hold_signals();
-			return 1;
-		}
-		if (err == ETIMEDOUT && !retried && break_stale_hold())
-			continue;
-		if (err == ETIMEDOUT) {
-			fputs("sem_lock() 2s timed out\n", stderr);
-		} else {
-			errno = err;
-			perror("sem_lock");
-		}
-		return 0;
-	}
-}
-
-void semaphore_unlock()
-{
-	holder_write(0);
-	sem_post(sem_kvfile_id);
-	release_signals();
-}
-
-void semaphore_close()
-{
-	if (sem_kvfile_id)
-		sem_close(sem_kvfile_id);
-	sem_kvfile_id = nullptr;
-	holder_close();
-}
 
 // ---- table ------------------------------------------------------------------
 
@@ -875,28 +730,25 @@ int kvfile_all_loaded()
 
 int kvfile_commit(const char *kvfile_path)
 {
-	int result;
-	Fd file;
-	{
-		StoreHold hold;
-		if (!hold)
-			return -1;
-		file.reset(::open(kvfile_path, O_RDWR | O_NONBLOCK | O_CLOEXEC));
-		if (!file) {
-			perror("error occurred: kvfile_commit");
-			return 1;
-		}
-		size_t size = build_image();
-		if (size == 0) {
-			fprintf(stderr, "settings file full: at most %zu bytes\n", kv_file_max);
-			return 1;
-		}
-		result = replace_file(kvfile_path, file.get(), reinterpret_cast<char *>(file_buf), size, sizeof file_buf) ? 0 : 1;
+	StoreHold hold;
+	if (!hold)
+		return -1;
+	Fd file(::open(kvfile_path, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+	if (!file) {
+		perror("error occurred: kvfile_commit");
+		return 1;
 	}
-	file.reset();
+	size_t size = build_image();
+	if (size == 0) {
+		fprintf(stderr, "settings file full: at most %zu bytes\n", kv_file_max);
+		return 1;
+	}
+	if (!replace_file(kvfile_path, file.get(), reinterpret_cast<char *>(file_buf), size, sizeof file_buf))
+		return 1;
+	// Said only once the new image is the file: callers take it for "saved".
 	fputs("CRC update\n", stderr);
-	sync();
-	return result;
+	store_sync_after_release();
+	return 0;
 }
 
 namespace {
@@ -964,6 +816,9 @@ int read_body_locked(int fd)
 
 int kvfile_update(const char *kvfile_path)
 {
+	StoreHold hold;
+	if (!hold)
+		return -1;
 	Fd file(::open(kvfile_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 	off_t size = file ? lseek(file.get(), 0, SEEK_END) : -1;
 	if (!file || size <= 9) {
@@ -971,17 +826,9 @@ int kvfile_update(const char *kvfile_path)
 		restore_factory_copy(kvfile_path);
 		file.reset(::open(kvfile_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 	}
-	if (!file)
+	if (!file || read_body_locked(file.get()) != 0)
 		return -1;
-	int result;
-	{
-		StoreHold hold;
-		if (!hold)
-			return -1;
-		result = read_body_locked(file.get());
-	}
-	if (result != 0)
-		return -1;
+	file.reset();
 	kvfile_commit(kvfile_path);
 	return 0;
 }

@@ -6,17 +6,19 @@
 //                               "sem_lock: Bad file descriptor")
 //   CommandLock::acquire()      (lock.h) the whole command against other runs
 //   kvfile_discard_stale()      under the command lock
+//   StoreHold                   (store_lock.h) one hold for the whole command
 //   load_kvfile()               before any table operation
 //   kvfile_set() ... kvfile_all()   one table operation
 //   kvfile_commit() or kvfile_update()   for the changing commands
 //   semaphore_close()
 // All state is static and lives for the process; nothing here allocates memory.
 //
-// The store lock is the system-wide named semaphore "sem_kvfile".  Every operation
-// that needs it takes and releases it itself, for its own length only, and gives
-// back on every path exactly what it took; the lock is not re-entrant, so nothing
-// may call a lock-taking operation while holding it.  Operations marked "no lock"
-// never take it.
+// The store lock is the system-wide named semaphore "sem_kvfile" (store_lock.h).
+// Every operation that needs it holds it through a StoreHold of its own, which
+// inside an outer StoreHold shares that one hold; so a command that holds the
+// store around its load, change and commit is one hold, and an operation called
+// alone takes and gives back the lock itself.  Every operation gives back on
+// every path exactly what it took.  Operations marked "no lock" never take it.
 //
 // Text arguments are zero-terminated.  A PENTRY argument points at an ENTRY
 // whose pkey and pval are each zero-terminated within their fields (at most 49
@@ -29,6 +31,7 @@
 #pragma once
 
 #include "lock.h"
+#include "store_lock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -65,19 +68,8 @@ inline constexpr uint32_t kv_hdrtail = 0x0A524448;
 
 // ---- store lock ----------------------------------------------------------------
 
-// Opens (creating with count 1 and mode 0666) "sem_kvfile".  1 on success; 0 after
-// reporting "sem_open:" with perror, or when the semaphore's file is too short to
-// hold one (reported); an earlier handle then stays in use.
-int semaphore_init();
-// Waits for the lock until a deadline about two seconds ahead.  1 when taken: the
-// semaphore is held, the holder record names this process and signals wait
-// (lock.h).  0 when not (reported), with nothing held.  A hold left by a process
-// that died holding it is given back once.
-int semaphore_lock();
-// Gives back what semaphore_lock gave.  It is a bug to call it otherwise.
-void semaphore_unlock();
-// Closes this process's handle; the semaphore itself remains.
-void semaphore_close();
+// semaphore_init, semaphore_lock, semaphore_unlock, semaphore_close and the
+// StoreHold guard: store_lock.h.
 
 // ---- table operations -----------------------------------------------------------
 
@@ -123,11 +115,13 @@ int kvfile_all_loaded();                       // as kvfile_all
 // Writes the whole table into the existing file at kvfile_path, replacing it
 // atomically (replace.h): at every instant the file is the whole old or the whole
 // new image, except in the in-place rewrite that replace.h describes.
-// 0 written; 1 not written (missing file, too large, I/O failure; reported);
-// -1 the lock was not taken.  Never creates the file.
+// 0 written, and then only "CRC update" on standard error, and a flush of the
+// file systems once the store is given back; 1 not written (missing file, too
+// large, I/O failure; reported, and no "CRC update"); -1 the lock was not taken.
+// Never creates the file.
 int kvfile_commit(const char *kvfile_path);
-// Restores a missing or near-empty settings file from its factory copy, loads its
-// body without testing header or checksum, and commits.  Every token that does
+// Under one hold: restores a missing or near-empty settings file from its factory
+// copy, loads its body without testing header or checksum, and commits.  Every token that does
 // not go into the table is named on standard error ("rebuild leaves out ..."),
 // among them a last token cut off by the end of a file shorter than its header
 // says.  0 when the body was handed on to kvfile_commit, -1 otherwise (no token:

@@ -14,20 +14,18 @@ namespace durable {
 // (call numbers, 1-based, as KVFAULT_STOP takes them).
 struct CommitTrace {
 	std::vector<std::string> calls;
-	long lock = 0;       // sem_timedwait that takes the store lock for the commit
-	long record = 0;     // pwrite of this run's pid into the holder record
+	long lock = 0;       // sem_timedwait that takes the store lock
+	long record = 0;     // pwrite of the record "holding" once the wait returned
 	long temp = 0;       // open of the replacement image
 	long write = 0;      // write of the image
 	long rename = 0;     // rename over /config/net_config.bin
 	long dir_sync = 0;   // fsync of /config
-	long clear = 0;      // pwrite of "0" into the holder record
+	long releasing = 0;  // pwrite of the record "releasing" before the post
 	long post = 0;       // sem_post that gives the store lock back
-	long sync = 0;       // sync() after the commit
+	long clear = 0;      // pwrite of "0" into the holder record
+	long sync = 0;       // sync() after the store is given back
 
 	const std::string &call(long n) const { return calls.at(static_cast<size_t>(n - 1)); }
-	// The moments at which the count of "sem_kvfile" is 0 and no record names
-	// the holder: right after the wait took it, and right before it is posted.
-	bool unrecorded_hold(long n) const { return n == lock || n == record || n == post; }
 };
 
 // Runs a changing command to its end under kvfault's log and finds the landmarks.
@@ -60,17 +58,22 @@ inline CommitTrace trace_commit(const std::vector<std::string> &words, const std
 	t.dir_sync = find("fsync /config", t.rename, 1);
 	t.sync = find("sync", t.rename, 1);
 	t.post = find("sem_post", t.sync, -1);
-	t.clear = find("pwrite /dev/shm/kvfile.holder \"0.\"", t.post, -1);
+	t.releasing = find("pwrite /dev/shm/kvfile.holder", t.post, -1);
+	t.clear = find("pwrite /dev/shm/kvfile.holder \"0.\"", t.post, 1);
 	std::string all;
 	for (size_t i = 0; i < t.calls.size(); i++)
 		all += std::to_string(i + 1) + " " + t.calls[i] + "\n";
 	EXPECT_TRUE(t.lock > 0 && t.lock < t.record && t.record < t.temp && t.temp < t.write &&
-		    t.write < t.rename && t.rename < t.dir_sync && t.dir_sync < t.clear &&
-		    t.clear < t.post && t.post < t.sync)
+		    t.write < t.rename && t.rename < t.dir_sync && t.dir_sync < t.releasing &&
+		    t.releasing < t.post && t.post < t.clear && t.clear < t.sync)
 		<< "the commit does not make the calls this test expects:\n" << all;
-	// A kill between the wait and the record leaves a hold that nothing can
-	// tell from a live one: nothing may stand between them.
 	EXPECT_EQ(t.record, t.lock + 1) << "calls between taking the store lock and recording it:\n" << all;
+	EXPECT_EQ(t.releasing + 1, t.post) << "calls between recording the release and the post:\n" << all;
+	// One hold for the whole command: the store is taken once.
+	long waits = 0;
+	for (const std::string &c : t.calls)
+		waits += c.rfind("sem_timedwait", 0) == 0;
+	EXPECT_EQ(waits, 1) << "the command takes the store more than once:\n" << all;
 	return t;
 }
 

@@ -89,10 +89,8 @@ TEST_P(KillInCommit, FileIsOldOrNewAndNextRunsRecover)
 	// Every call of the commit, and the write of the image four times over, so
 	// that kills in the middle of it are frequent.
 	std::vector<long> moments;
-	for (long n = t.lock; n <= t.sync; n++) {
-		if (!t.unrecorded_hold(n))
-			moments.push_back(n);
-	}
+	for (long n = t.lock; n <= t.sync; n++)
+		moments.push_back(n);
 	moments.insert(moments.end(), 3, t.write);
 	int landed_new = 0, mid_write = 0, stale_holds = 0;
 	const double started = now();
@@ -178,18 +176,15 @@ INSTANTIATE_TEST_SUITE_P(Seeds, KillInCommit,
 					   KillCase{5, true}),
 			 [](const auto &info) { return ::testing::PrintToString(info.param); });
 
-// ---- SIGKILL while the store lock is held without a record ---------------------
+// ---- SIGKILL at the hand-off of the store lock ----------------------------------
 
-// Between the wait that takes "sem_kvfile" and the write of the holder record,
-// and between the clearing of the record and the post, the count is 0 and no
-// record names the holder.  A kill there leaves a hold that no later run breaks:
-// a hold without a record may belong to another program that shares the
-// semaphore, so breaking it would let two holders in.  The two windows are one
-// system call wide; the README states them.  Kept, disabled, as the test that a
-// closing of those windows has to pass.
+// Right after the wait has taken "sem_kvfile" (the record still says waiting)
+// and right before the post (it says releasing), the dead run may or may not
+// have held the semaphore.  The next run must not be locked out: it waits out
+// one deadline and takes the hold over, and the run after it waits for nothing.
 class KillAtLockHandoff : public DeviceWith<const char *> {};
 
-TEST_P(KillAtLockHandoff, DISABLED_LaterRunsDoNotTimeOut)
+TEST_P(KillAtLockHandoff, LaterRunsDoNotTimeOut)
 {
 	seed_settings({{"ssid", "home"}});
 	CommitTrace t = trace_set("traced", "once");
@@ -204,7 +199,9 @@ TEST_P(KillAtLockHandoff, DISABLED_LaterRunsDoNotTimeOut)
 		EXPECT_EQ(r.out, "home\n") << "run " << i << " after a kill before call " << n << " (" << t.call(n)
 					   << "): " << r.describe();
 		EXPECT_EQ(r.err, "");
+		EXPECT_LT(r.seconds, (i == 0 ? deadline : 0) + slack) << r.describe();
 	}
+	EXPECT_EQ(sem_count(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, KillAtLockHandoff, ::testing::Values("taken", "posting"),

@@ -183,7 +183,7 @@ TEST_F(LinkAtReplacement, IsNeverWrittenThrough)
 	ASSERT_EQ(stat(victim, &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0600u);
 	// The commit refused to go on: the settings file is the whole old one.
-	EXPECT_EQ(r.err, "error occurred: kvfile_commit: File exists\nCRC update\n");
+	EXPECT_EQ(r.err, "error occurred: kvfile_commit: File exists\n");
 	EXPECT_EQ(load(read_file(net_path)).pairs, (Pairs{{"ssid", "home"}, {"k", "x"}}));
 	unlink(victim);
 	unlink(temp_path);
@@ -191,9 +191,9 @@ TEST_F(LinkAtReplacement, IsNeverWrittenThrough)
 
 class ContendedHolderRecord : public Device {};
 
-// A user holding a flock on the 0666 holder record must not make the recovery
-// of a dead hold wait past the deadline: it is skipped instead.
-TEST_F(ContendedHolderRecord, RecoveryIsSkippedNotAwaited)
+// A user holding a flock on the 0666 holder record holds the store as one who
+// holds the semaphore does: a run gives up at its deadline, never later.
+TEST_F(ContendedHolderRecord, RunGivesUpAtTheDeadline)
 {
 	write_file(net_copy, image({{"ssid", "home"}}));
 	pid_t dead = fork();
@@ -218,7 +218,8 @@ TEST_F(ContendedHolderRecord, RecoveryIsSkippedNotAwaited)
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, timed_out);
 	EXPECT_LT(r.seconds, 2.5) << r.describe();
-	// Once the record is free again, the dead hold is given back.
+	// Once the record is free again, the dead hold (a record of a run that
+	// may have held it) is taken over after one deadline.
 	Result next = run({"get", "1", "ssid"});
 	EXPECT_EQ(next.out, "home\n") << next.describe();
 }

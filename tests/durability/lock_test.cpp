@@ -1,4 +1,4 @@
-// A hold of "sem_kvfile" is broken only when its recorded holder is gone.
+// A hold of "sem_kvfile" is taken over only from a kvfile run that died with it.
 #include "commit_trace.h"
 #include "harness.h"
 
@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,18 +20,21 @@
 namespace durable {
 namespace {
 
-// The holder record as kvfile keeps it: the pid in "%10d\n" at the start of
-// /dev/shm/kvfile.holder, 0 when nobody is recorded.
-void write_record(int pid)
+// The holder record as kvfile keeps it: "%10d%c\n", the pid and the stage
+// ('h' holding), pid 0 when nobody is recorded.  Gives the open record, which
+// the caller may flock as kvfile's hold lock.
+int write_record(int pid, char stage = 'h')
 {
 	char rec[16];
-	snprintf(rec, sizeof rec, "%10d\n", pid);
-	int fd = open("/dev/shm/kvfile.holder", O_WRONLY | O_CREAT, 0666);
-	ASSERT_GE(fd, 0);
-	ASSERT_EQ(pwrite(fd, rec, 11, 0), 11);
-	close(fd);
+	snprintf(rec, sizeof rec, "%10d%c\n", pid, pid ? stage : ' ');
+	int fd = open("/dev/shm/kvfile.holder", O_RDWR | O_CREAT, 0666);
+	EXPECT_GE(fd, 0);
+	EXPECT_EQ(pwrite(fd, rec, 12, 0), 12);
+	return fd;
 }
 
+// own_pid: a holder that keeps kvfile's protocol (hold lock and record);
+// none and zero: another program that knows nothing of the record.
 enum class record { own_pid, none, zero };
 
 // A process other than kvfile that takes the store lock, records itself as
@@ -50,9 +54,9 @@ pid_t start_foreign_holder(record how)
 		if (s == SEM_FAILED || sem_timedwait(s, &dl) != 0)
 			_exit(1);
 		if (how == record::own_pid)
-			write_record(getpid());
+			flock(write_record(getpid()), LOCK_EX);
 		else if (how == record::zero)
-			write_record(0);
+			close(write_record(0));
 		(void)!write(ready[1], "x", 1);
 		for (;;)
 			pause();
@@ -136,27 +140,36 @@ TEST_F(LiveKvfileHold, IsNeverBroken)
 	EXPECT_EQ(sem_count(), 1);
 }
 
-class DeadRecordedHold : public Device {};
+// A kvfile run killed while it held the store: its record says holding, and
+// the hold lock is free.  The pid in the record plays no part: another
+// process may have it by now.
+class DeadRecordedHold : public DeviceWith<bool> {};
 
-TEST_F(DeadRecordedHold, IsGivenBackOnceAndTheRunAfterDoesNotWait)
+TEST_P(DeadRecordedHold, IsTakenOverAtOnceAndTheRunAfterDoesNotWait)
 {
+	const bool pid_reused = GetParam();
 	write_file(net_copy, image({{"ssid", "home"}}));
 	pid_t holder = start_foreign_holder(record::own_pid);
 	ASSERT_GT(holder, 0);
 	end(holder);  // dies holding the lock, its record left behind
 	ASSERT_EQ(sem_count(), 0);
+	if (pid_reused)
+		close(write_record(getpid()));  // the record now names a live process
 
 	Result first = run({"get", "1", "ssid"});
 	EXPECT_EQ(first.out, "home\n") << first.describe();
 	EXPECT_EQ(first.err, "");
-	EXPECT_LT(first.seconds, 2 * 2.0 + 0.5) << "more than one extra deadline: " << first.describe();
+	EXPECT_LT(first.seconds, 0.9) << "waited for a hold known to be dead: " << first.describe();
 	EXPECT_EQ(sem_count(), 1);
 	Result second = run({"get", "1", "ssid"});
 	EXPECT_EQ(second.out, "home\n") << second.describe();
 	EXPECT_LT(second.seconds, 0.9) << "the run after the recovery waited: " << second.describe();
 	EXPECT_EQ(sem_count(), 1);
-	printf("recovering run %.2f s, the run after %.3f s\n", first.seconds, second.seconds);
+	printf("recovering run %.3f s, the run after %.3f s\n", first.seconds, second.seconds);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pids, DeadRecordedHold, ::testing::Bool(),
+			 [](const auto &info) { return std::string(info.param ? "pid_reused" : "pid_gone"); });
 
 }  // namespace
 }  // namespace durable

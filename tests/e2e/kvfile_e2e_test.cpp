@@ -112,6 +112,7 @@ struct Case {
 	Settings seed = standard();
 	Want cgi = same, net = same;
 	string input = "";  // standard input
+	int rc = 0;         // exit status
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -136,7 +137,7 @@ void expect_outcome(const Case &c, const e2e::Outcome &o, int rc = 0, const char
 
 void check(const Case &c)
 {
-	expect_outcome(c, e2e::run(c.seed, {c.args}, {.inputs = {c.input}}));
+	expect_outcome(c, e2e::run(c.seed, {c.args}, {.inputs = {c.input}}), c.rc);
 }
 
 class Kvfile : public testing::TestWithParam<Case> {};
@@ -437,15 +438,15 @@ const std::vector<Case> kBatch = {
 	 "line 2: VALUE must not hold ';' or a line feed\nline 3: expected 'set NAME=VALUE' or 'del NAME'\n"
 	 "line 4: NAME must not be empty or hold '=', ';' or a line feed\nline 5: set needs NAME=VALUE\n"
 	 "line 6: NAME too long: at most 49 bytes\nline 7: zero byte refused\n",
-	 standard(), same, same, "set ssid=ok\nset psk=a;b\nchannel 6\nset =x\nset ssid\ndel " + k50 + "\nset a=b" + string(1, '\0') + "c\n"},
+	 standard(), same, same, "set ssid=ok\nset psk=a;b\nchannel 6\nset =x\nset ssid\ndel " + k50 + "\nset a=b" + string(1, '\0') + "c\n", 1},
 	{"table_full_refused", {"batch", "1"}, "", "line 2: table full: at most 256 pairs\n",
-	 with_net(image(numbered_body(256))), same, same, "set k1000=changed\nset new=1\n"},
+	 with_net(image(numbered_body(256))), same, same, "set k1000=changed\nset new=1\n", 1},
 	{"file_full_refused", {"batch", "1"}, "", "line 2: settings file full: at most 4096 bytes\n", with_net(kBig), same, same,
-	 "set a=1\nset k=" + rep(44, 'w') + "\n"},
+	 "set a=1\nset k=" + rep(44, 'w') + "\n", 1},
 	{"input_too_long_refused", {"batch", "1"}, "", "batch input too long: at most 8192 bytes\n", standard(), same, same,
-	 rep(8193, '#')},
-	{"cgi_that_does_not_load_is_rebuilt_not_changed", {"batch", "0"}, "", "CRC error\nCRC update\n",
-	 with_cgi(image(kCgiBody, {.crcnum = 0})), kCgi, same, "set lang=de\n"},
+	 rep(8193, '#'), 1},
+	{"cgi_that_does_not_load_is_rebuilt_not_changed", {"batch", "0"}, "", "CRC error\nCRC update\nbatch not applied: nothing stored\n",
+	 with_cgi(image(kCgiBody, {.crcnum = 0})), kCgi, same, "set lang=de\n", 1},
 };
 CASES(Batch, kBatch);
 

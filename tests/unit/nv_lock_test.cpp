@@ -36,12 +36,13 @@ protected:
 		return v;
 	}
 
-	// Takes the lock behind the store's back and records pid as its holder.
-	void hold_as(int pid)
+	// Takes the lock behind the store's back and leaves the record a run of
+	// pid would leave at stage ('w' waiting, 'h' holding, 'r' releasing).
+	void hold_as(int pid, char stage)
 	{
 		ASSERT_EQ(sem_trywait(raw), 0);
 		char rec[16];
-		snprintf(rec, sizeof rec, "%10d\n", pid);
+		snprintf(rec, sizeof rec, "%10d%c\n", pid, stage);
 		write_file("/dev/shm/kvfile.holder", rec);
 	}
 
@@ -75,10 +76,10 @@ TEST_F(LockTest, OpeningTwiceKeepsTheCount)
 	EXPECT_EQ(semaphore_lock(), 1);
 	EXPECT_EQ(value(), 0);
 	EXPECT_EQ(read_file("/dev/shm/kvfile.holder"), std::string(10 - std::to_string(getpid()).size(), ' ') +
-								 std::to_string(getpid()) + "\n");
+								 std::to_string(getpid()) + "h\n");
 	semaphore_unlock();
 	EXPECT_EQ(value(), 1);
-	EXPECT_EQ(read_file("/dev/shm/kvfile.holder"), "         0\n");
+	EXPECT_EQ(read_file("/dev/shm/kvfile.holder"), "         0 \n");
 	semaphore_close();
 }
 
@@ -117,29 +118,46 @@ TEST_F(LockTest, SignalsDoNotCutTheWaitShort)
 	EXPECT_EQ(err, "sem_lock() 2s timed out\n");
 }
 
-TEST_F(LockTest, HoldOfADeadProcessIsGivenBackOnce)
+// A record left behind with the hold lock free was left by a run that died.
+// Holding, it held the semaphore: taken over at once.  Waiting or releasing,
+// it may have: taken over once the deadline has passed.  Either way the hold
+// is given back exactly once.
+TEST_F(LockTest, HoldOfADeadRunIsTakenOverOnce)
 {
-	hold_as(dead_pid());
-	auto [r, secs, err] = timed_lock();
-	EXPECT_EQ(r, 1);
-	EXPECT_EQ(err, "");
-	EXPECT_LE(secs, 2.1);
-	EXPECT_EQ(value(), 0);  // held by us now
-	semaphore_unlock();
-	EXPECT_EQ(value(), 1);  // not 2: the dead hold was given back exactly once
-	auto [r2, secs2, err2] = timed_lock();
-	EXPECT_EQ(r2, 1);
-	EXPECT_LT(secs2, 0.5);
-	semaphore_unlock();
+	for (char stage : {'h', 'w', 'r'}) {
+		SCOPED_TRACE(std::string("stage ") + stage);
+		hold_as(dead_pid(), stage);
+		auto [r, secs, err] = timed_lock();
+		EXPECT_EQ(r, 1);
+		EXPECT_EQ(err, "");
+		if (stage == 'h')
+			EXPECT_LT(secs, 0.5);
+		else
+			EXPECT_GT(secs, 1.0);
+		EXPECT_LE(secs, 2.1);
+		EXPECT_EQ(value(), 0);  // held by us now
+		semaphore_unlock();
+		EXPECT_EQ(value(), 1);  // not 2: the dead hold was given back exactly once
+		auto [r2, secs2, err2] = timed_lock();
+		EXPECT_EQ(r2, 1);
+		EXPECT_LT(secs2, 0.5);
+		semaphore_unlock();
+	}
 }
 
-TEST_F(LockTest, HoldOfALiveProcessIsNeverBroken)
+// A run that holds the hold lock is alive, whatever its record says.
+TEST_F(LockTest, HoldOfALiveRunIsNeverBroken)
 {
-	hold_as(getppid());
+	hold_as(getpid() + 1, 'h');
+	int other = open("/dev/shm/kvfile.holder", O_RDONLY);
+	ASSERT_GE(other, 0);
+	ASSERT_EQ(flock(other, LOCK_EX), 0);
 	auto [r, secs, err] = timed_lock();
 	EXPECT_EQ(r, 0);
+	EXPECT_GT(secs, 1.0);
 	EXPECT_EQ(err, "sem_lock() 2s timed out\n");
 	EXPECT_EQ(value(), 0);
+	close(other);
 }
 
 TEST_F(LockTest, SignalsWaitWhileTheLockIsHeld)
