@@ -111,6 +111,7 @@ void sleep_ms(int ms)
 	std::istringstream runner(getenv("TOOL_RUNNER") != nullptr ? getenv("TOOL_RUNNER") : "");
 	for (std::string w; runner >> w;)
 		words_run.push_back(w);
+	words_run.insert(words_run.begin(), fault.wrapper.begin(), fault.wrapper.end());
 	words_run.push_back(program);
 	words_run.insert(words_run.end(), words.begin(), words.end());
 	std::vector<char *> argv;
@@ -151,6 +152,31 @@ std::string Result::describe() const
 		s << "signal " << WTERMSIG(status);
 	s << " after " << seconds << " s, stdout [" << out << "], stderr [" << err << "]";
 	return s.str();
+}
+
+Proc &Proc::operator=(Proc &&other) noexcept
+{
+	if (this != &other) {
+		this->~Proc();
+		pid_ = std::exchange(other.pid_, -1);
+		in_path_ = std::move(other.in_path_);
+		out_path_ = std::move(other.out_path_);
+		err_path_ = std::move(other.err_path_);
+		start_ = other.start_;
+		status_ = other.status_;
+		reaped_ = std::exchange(other.reaped_, true);
+		ended_ = other.ended_;
+	}
+	return *this;
+}
+
+Proc::~Proc()
+{
+	if (pid_ > 0 && !reaped_) {
+		kill(pid_, SIGKILL);
+		waitpid(pid_, nullptr, 0);
+		reaped_ = true;
+	}
 }
 
 Proc Proc::start(const std::vector<std::string> &words, const Fault &fault, int gate)

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace durable {
@@ -36,6 +37,7 @@ struct Fault {
 	std::string log;
 	long as_user = -1;  // >= 0: the run drops to this uid (and gid) first
 	std::string input = "";  // the run's standard input
+	std::vector<std::string> wrapper = {};  // words run before the program (strace, say)
 };
 
 // Exit status of a run that could not drop to Fault::as_user.
@@ -52,9 +54,18 @@ struct Result {
 	std::string describe() const;
 };
 
-// One kvfile process.
+// One kvfile process.  One that has not been waited for when its handle goes
+// (a failed assertion returned early) is killed and reaped, so that no
+// stopped run is left holding a lock.
 class Proc {
 public:
+	Proc() = default;
+	Proc(Proc &&other) noexcept { *this = std::move(other); }
+	Proc &operator=(Proc &&other) noexcept;
+	Proc(const Proc &) = delete;
+	Proc &operator=(const Proc &) = delete;
+	~Proc();
+
 	// Starts kvfile with the words after the program name.  With gate >= 0 the
 	// process waits, before it execs, until the write end of that pipe closes,
 	// so many runs can be let go at the same moment.

@@ -414,6 +414,9 @@ const std::vector<Case> kFull256 = {
 	{"show_256_pairs", {"show", "1"}, numbered_body(256), "", with_net(image(numbered_body(256)))},
 	{"show_257_pairs_overflow", {"show", "1"}, "", "index overflow, 256\n", with_net(image(numbered_body(257)))},
 	{"set_on_257_pairs_nothing", {"set", "1", "k1000", "x"}, "", "index overflow, 256\n", with_net(image(numbered_body(257)))},
+	// No room for a new key: nothing is written, and nothing says it was.
+	{"set_new_key_on_256_pairs_not_saved", {"set", "1", "new", "x"}, "", "index overflow, 256\n", with_net(image(numbered_body(256)))},
+	{"add_new_key_on_256_pairs_not_saved", {"add", "1", "new", "x"}, "", "index overflow, 256\n", with_net(image(numbered_body(256)))},
 	{"get_cgi_257_pairs_rebuild_names_the_last", {"get", "0", "k1000"}, "",
 	 "index overflow, 256\nindex overflow, 256\nrebuild leaves out \"k1256\": table full\nCRC update\n",
 	 with_cgi(image(numbered_body(257))), image(numbered_body(256))},

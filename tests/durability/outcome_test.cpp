@@ -1,0 +1,176 @@
+// What a run reports and how long it makes others wait: "CRC update" only for
+// a change that reached the file, waits that a signal ends at once, and a
+// batch that lands whole when another program takes the semaphore the moment
+// the batch gives it back.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace durable {
+namespace {
+
+constexpr double deadline = 2.0;
+constexpr double slack = 0.5;
+
+void sleep_s(double s)
+{
+	timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<double>(static_cast<time_t>(s))) * 1e9)};
+	nanosleep(&ts, nullptr);
+}
+
+// Another program sharing "sem_kvfile": takes it as soon as it can, holds it
+// for hold_s, and then keeps to itself.  It says "held" on the pipe once it
+// holds the semaphore.
+pid_t start_semaphore_user(double hold_s)
+{
+	int ready[2];
+	if (pipe(ready) != 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(ready[0]);
+		sem_t *s = sem_open("sem_kvfile", O_CREAT, 0666, 1);
+		if (s == SEM_FAILED)
+			_exit(1);
+		while (sem_wait(s) != 0)
+			;
+		(void)!write(ready[1], "x", 1);
+		sleep_s(hold_s);
+		sem_post(s);
+		for (;;)
+			pause();
+	}
+	close(ready[1]);
+	char c;
+	bool ok = read(ready[0], &c, 1) == 1;
+	close(ready[0]);
+	return ok ? pid : -1;
+}
+
+void end(pid_t pid)
+{
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+}
+
+class NoFalseSave : public Device {};
+
+// A full /config: the replacement cannot be written, so nothing is saved and
+// nothing may say so.
+TEST_F(NoFalseSave, FullFileSystemIsNoSave)
+{
+	const Pairs before{{"ssid", "home"}, {"psk", std::string(150, 'p')}};
+	const std::string old_bytes = image(body(before));
+	// One page: the settings file takes it, and its replacement finds no room.
+	if (mount("kvtest-full", "/config", "tmpfs", 0, "size=4k") != 0)
+		GTEST_SKIP() << "cannot mount a small tmpfs on /config here";
+	write_file(net_copy, old_bytes);
+	Result r = run({"set", "1", "ssid", "cafe"});
+	const std::string after = read_file(net_copy);
+	umount2("/config", MNT_DETACH);
+	EXPECT_TRUE(r.exited_ok()) << r.describe();
+	EXPECT_EQ(r.err, "error occurred: kvfile_commit: No space left on device\n");
+	EXPECT_EQ(after, old_bytes);
+}
+
+class SignalEndsTheWait : public Device {};
+
+// A run waiting for the store that another program holds ends as soon as a
+// signal arrives, not when its wait is over.
+TEST_F(SignalEndsTheWait, WaitForTheStore)
+{
+	write_file(net_copy, image({{"ssid", "home"}}));
+	pid_t holder = start_semaphore_user(30);
+	ASSERT_GT(holder, 0);
+	Proc p = Proc::start({"get", "1", "ssid"});
+	sleep_s(0.3);
+	const double sent = now();
+	p.signal(SIGTERM);
+	Result r = p.wait(5);
+	const double took = now() - sent;
+	end(holder);
+	EXPECT_EQ(r.killed_by(), SIGTERM) << r.describe();
+	EXPECT_LT(took, 0.2) << "the signal waited for the end of the wait: " << r.describe();
+	EXPECT_EQ(r.out, "");
+}
+
+// crc on a damaged file waits for the command lock alone before it rebuilds;
+// another run's shared hold must not keep a signal from ending that wait.
+TEST_F(SignalEndsTheWait, WaitToRebuild)
+{
+	std::string damaged = image({{"ssid", "home"}});
+	damaged[4] ^= 0x5A;
+	write_file(net_copy, damaged);
+	int reader = open("/dev/shm/kvfile.lock", O_RDONLY | O_CREAT, 0666);
+	ASSERT_GE(reader, 0);
+	ASSERT_EQ(flock(reader, LOCK_SH), 0);
+	Proc p = Proc::start({"crc", "1"});
+	sleep_s(0.5);
+	const double sent = now();
+	p.signal(SIGTERM);
+	Result r = p.wait(40);
+	const double took = now() - sent;
+	close(reader);
+	EXPECT_EQ(r.killed_by(), SIGTERM) << r.describe();
+	EXPECT_LT(took, 0.2) << "the signal waited for the end of the wait: " << r.describe();
+	EXPECT_EQ(read_file(net_copy), damaged);
+}
+
+class SemaphoreTakenBetween : public Device {};
+
+// The first time a batch gives the semaphore back, another program takes it
+// and keeps it past the deadline.  The batch must have stored all of its
+// changes by then, or none; it must never store part of them and say
+// "CRC update".
+TEST_F(SemaphoreTakenBetween, BatchLandsWholeOrNotAtAll)
+{
+	const Pairs before{{"ssid", "home"}, {"security", "open"}};
+	const std::string input = "set ssid=Cafe\nset security=wpa2\nset psk=secret123\n";
+	const Pairs with_batch{{"ssid", "Cafe"}, {"security", "wpa2"}, {"psk", "secret123"}};
+	write_file(net_copy, image(body(before)));
+	const std::string log = "/tmp/batch.log";
+	Fault traced{0, -1, log};
+	traced.input = input;
+	ASSERT_TRUE(run({"get", "1", "ssid"}).exited_ok());
+	ASSERT_TRUE(run({"batch", "1"}, traced).exited_ok());
+	std::vector<std::string> calls = read_calls(log);
+	long post = 0;
+	while (post < static_cast<long>(calls.size()) && calls[static_cast<size_t>(post)] != "sem_post")
+		post++;
+	ASSERT_LT(post + 1, static_cast<long>(calls.size()));
+
+	write_file(net_copy, image(body(before)));
+	Fault stop{post + 2, -1, ""};  // right after the first post
+	stop.input = input;
+	Proc p = Proc::start({"batch", "1"}, stop);
+	ASSERT_TRUE(p.wait_stopped()) << p.wait().describe();
+	pid_t other = start_semaphore_user(deadline + 0.5);
+	ASSERT_GT(other, 0);
+	p.signal(SIGCONT);
+	Result r = p.wait(10);
+	end(other);
+	Loaded l = load(read_file(net_copy));
+	ASSERT_TRUE(l.sound) << l.why;
+	if (r.exited_ok()) {
+		EXPECT_EQ(r.err, "CRC update\n");
+		EXPECT_EQ(l.pairs, with_batch);
+	} else {
+		EXPECT_EQ(r.err.find("CRC update"), std::string::npos) << r.describe();
+		EXPECT_EQ(l.pairs, before) << "part of a batch was stored";
+	}
+}
+
+}  // namespace
+}  // namespace durable
