@@ -3,7 +3,7 @@
 # distribution does before it splits the debug symbols off.  Checks the tree:
 # exactly the programs, the links to hwreg, and a manual page for each, with
 # links for hwreg's other names; the stripped programs have no symbols left
-# and need libc.so.6 alone, and on the device build each fits its flash
+# and need libc.so.6 alone (tests/libc_alone.sh), and on the device build each fits its flash
 # budget; the plain ones keep their symbols.
 #
 #   cmake -DBUILD_DIR=... -DREADELF=... -DPROGRAMS="kvfile;hwreg"
@@ -85,10 +85,12 @@ foreach(name IN LISTS PROGRAMS_ELF)
     continue()
   endif()
   read_elf(${program} ${name})
-  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]*\\]" needed "${elf}")
-  list(TRANSFORM needed REPLACE ".*\\[(.*)\\]" "\\1")
-  if(NOT needed STREQUAL "libc.so.6")
-    fail("${name} needs [${needed}], expected libc.so.6 alone")
+  set(ENV{READELF} ${READELF})
+  execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/libc_alone.sh ${program}
+    ERROR_VARIABLE why OUTPUT_QUIET RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    string(STRIP "${why}" why)
+    fail("${why}")
   endif()
   if(elf MATCHES "\\] \\.(symtab|debug_[a-z]+) ")
     fail("${name} is not stripped by --strip: it has a .${CMAKE_MATCH_1} section")

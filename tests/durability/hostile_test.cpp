@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -40,7 +42,11 @@ void plant_file(const char *path, uid_t uid)
 {
 	write_file(path, "");
 	ASSERT_EQ(chmod(path, 0666), 0);
-	ASSERT_EQ(chown(path, uid, uid), 0);
+	// An ordinary user's sandbox maps that user alone, so no other owner can
+	// be given (EINVAL for an unmapped id, EPERM without the capability).
+	if (chown(path, uid, uid) != 0 && (errno == EINVAL || errno == EPERM))
+		GTEST_SKIP() << "this sandbox cannot give a file the owner " << uid << " (" << strerror(errno) << ")";
+	ASSERT_EQ(owner(path), uid) << strerror(errno);
 }
 
 struct Planted {
@@ -88,6 +94,8 @@ TEST_P(PlantedFile, IsRefusedOrRemovedWithoutAHang)
 	ASSERT_EQ(chmod(net_copy, 0666), 0);
 	c.plant();
 	ASSERT_FALSE(HasFatalFailure());
+	if (IsSkipped())
+		return;
 	Fault as;
 	as.as_user = c.as_user;
 	Proc p = Proc::start(c.words, as);

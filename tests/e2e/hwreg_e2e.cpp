@@ -666,23 +666,4 @@ TEST(HwregInstall, FourNamesAreRelativeLinksToTheProgram)
 	}
 }
 
-TEST(HwregInstall, ProgramNeedsLibcAlone)
-{
-#ifdef WIFITOOLS_SANITIZE
-	GTEST_SKIP() << "a sanitizer build links the sanitizer runtimes and libstdc++";
-#endif
-	scratch_dir dir;
-	std::vector<std::string> env;
-	for (char **e = environ; *e != nullptr; e++)
-		env.emplace_back(*e);
-	ASSERT_EQ(spawn({"readelf", "-d", bin_dir + "/hwreg"}, env, dir.path), 0);
-	std::vector<std::string> needed;
-	for (const std::string &line : read_lines(dir.path / "stdout")) {
-		const size_t at = line.find("(NEEDED)");
-		if (at != std::string::npos)
-			needed.push_back(line.substr(line.find('[') + 1, line.find(']') - line.find('[') - 1));
-	}
-	EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
-}
-
 } // namespace

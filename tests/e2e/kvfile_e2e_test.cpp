@@ -572,26 +572,4 @@ INSTANTIATE_TEST_SUITE_P(Lock, KvfileNoSemaphore,
 					 std::vector<string>{"bogus", "1"}, std::vector<string>{"set", "1", k50, "v"}),
 			 [](const auto &i) { return "line" + std::to_string(i.index); });
 
-// ---- the installed binary ----------------------------------------------------
-
-TEST(KvfileInstalled, NeedsLibcAlone)
-{
-#ifdef WIFITOOLS_SANITIZE
-	GTEST_SKIP() << "sanitize build: kvfile links the ASan and UBSan runtimes, so readelf lists more than libc";
-#endif
-	string cmd = "readelf -d " + e2e::quote(e2e::kvfile()) + " 2>&1";
-	FILE *p = popen(cmd.c_str(), "r");
-	ASSERT_NE(p, nullptr);
-	string needed, all;
-	char line[512];
-	while (fgets(line, sizeof line, p)) {
-		all += line;
-		string l = line;
-		if (l.find("(NEEDED)") != string::npos)
-			needed += l.substr(l.find('[')) ;
-	}
-	ASSERT_EQ(pclose(p), 0) << all;
-	EXPECT_EQ(needed, "[libc.so.6]\n") << all;
-}
-
 }  // namespace

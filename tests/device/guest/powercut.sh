@@ -7,8 +7,10 @@
 #   VM_PRELOAD          a library preloaded into kvfile (the negative control)
 #
 # Report lines, read by tests/device/powercut:
-#   @@ first-cs N            hundredths of a second the first command took
-#   @@ first TEXT            what it printed ("kvfile get 1 ssid", never changed)
+#   @@ before NAMES          what /config holds before any command of this boot
+#   @@ first TEXT            what the first command printed ("kvfile get 1
+#                            ssid", never changed)
+#   @@ after-first NAMES     what /config holds after it
 #   @@ crc T TEXT            what "kvfile crc T" printed (standard error too)
 #   @@ show T TEXT           each line "kvfile show T" printed (standard error too)
 #   @@ link T TARGET         where /customer/wifi/... points
@@ -20,12 +22,11 @@
 names="cgi_config.bin net_config.bin"
 name_of() { if [ "$1" = 0 ]; then echo cgi_config.bin; else echo net_config.bin; fi; }
 
-cs() { cut -d' ' -f1 /proc/uptime | tr -d .; }
-t0=$(cs)
+echo "@@ before $(ls -A /config | tr '\n' ' ')"
 first=$(kvfile get 1 ssid 2>&1)
-echo "@@ first-cs $(($(cs) - t0))"
 echo "@@ first $first" | tr '\n' ' '
 echo
+echo "@@ after-first $(ls -A /config | tr '\n' ' ')"
 for t in 0 1; do
 	n=$(name_of $t)
 	kvfile crc $t 2>&1 | sed "s/^/@@ crc $t /"
