@@ -41,12 +41,18 @@ bool parse(std::string_view text, change &c, const char *&why)
 	why = nullptr;
 	if (!text.empty() && text.back() == '\r')
 		text.remove_suffix(1);
-	if (text.empty() || text[0] == '#')
-		return false;
+	// No line may hold a zero byte, a comment neither; and a CR anywhere but
+	// before the line feed would join what its writer meant as two lines.
 	if (text.find('\0') != text.npos) {
 		why = "zero byte refused";
 		return false;
 	}
+	if (text.find('\r') != text.npos) {
+		why = "CR refused: lines end in a line feed";
+		return false;
+	}
+	if (text.empty() || text[0] == '#')
+		return false;
 	if (text.starts_with("set ")) {
 		std::string_view rest = after(text, 4);
 		size_t eq = rest.find('=');
@@ -120,22 +126,35 @@ bool batch_read()
 
 bool batch_apply()
 {
-	return for_each_change([](int line, const change &c) {
+	// The file may pass its limit on the way (a set before the del that makes
+	// room): only the image at the end counts.  The line named is the one
+	// from which on the image stayed too large.
+	int over_since = 0;
+	bool ok = for_each_change([&over_since](int line, const change &c) {
 		static ENTRY e;
 		fill(e, c);
 		if (c.del) {
 			kvfile_del_entry(e.pkey);
-			return true;
+		} else {
+			// The insert counter limits a single command; a batch is limited
+			// by what the table holds.
+			if (search_entry(e.pkey) < 0 && !kvfile_insert_room())
+				pack_ctbl();
+			if (search_entry(e.pkey) < 0 && !kvfile_insert_room()) {
+				refuse(line, "table full: at most 256 pairs");
+				return false;
+			}
+			kvfile_set(&e);
 		}
-		if (search_entry(e.pkey) < 0 && !kvfile_insert_room()) {
-			refuse(line, "table full: at most 256 pairs");
-			return false;
-		}
-		kvfile_set(&e);
-		if (kvfile_image_size() > kv_file_max) {
-			refuse(line, "settings file full: at most 4096 bytes");
-			return false;
-		}
+		if (kvfile_image_size() <= kv_file_max)
+			over_since = 0;
+		else if (over_since == 0)
+			over_since = line;
 		return true;
 	});
+	if (ok && over_since != 0) {
+		refuse(over_since, "settings file full: at most 4096 bytes");
+		return false;
+	}
+	return ok;
 }

@@ -11,6 +11,7 @@
 #include "checks.h"
 #include "nv.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,15 +189,21 @@ int cmd_batch(request &r, CommandLock &lock)
 	return 0;
 }
 
+// A file that crc calls ok loads; one that is there and does not load is
+// rebuilt.  A missing file, or a store that could not be held, is reported by
+// the store and called ok, as the load's failure always was.
 int cmd_crc(request &r, CommandLock &lock)
 {
-	int loaded = -1;  // a store that could not be held counts as a failed load
+	int loaded = -1;
+	bool repair = false;
 	{
 		StoreHold hold;
-		if (hold)
+		if (hold) {
 			loaded = load_kvfile(r.path);
+			repair = loaded == kv_crc_mismatch || (loaded != 0 && kvfile_exists(r.path));
+		}
 	}
-	if (loaded != kv_crc_mismatch) {
+	if (!repair) {
 		printf("%s:crc ok\n", r.path);
 		return 0;
 	}
@@ -283,5 +290,9 @@ int main(int argc, char **argv)
 	}
 	int status = run(argc, argv, r);
 	semaphore_close();
+	// What could not be printed (standard output on a full disk, a closed
+	// pipe) must not pass for an answer.
+	if (fflush(stdout) != 0 || ferror(stdout))
+		perror("error occurred: standard output");
 	return status;
 }

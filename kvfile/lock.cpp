@@ -21,23 +21,41 @@ namespace {
 int signal_holds;
 sigset_t mask_before_hold;
 
-// The signals that wait, as a constant: sigemptyset and sigaddset would cost a
-// library call each, every run.  glibc keeps signal sig as bit sig - 1 of the
-// set's first word.
-constexpr int held_list[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// The signals that wait: every one whose default action ends the run and that
+// comes from outside (a fault's signal cannot wait), the real-time ones too.
+// As a constant: sigemptyset and sigaddset would cost a library call each,
+// every run.  glibc keeps signal sig as bit sig - 1 of the set, in words of
+// unsigned long.
+constexpr int held_list[] = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+			     SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+// glibc keeps the first two real-time signals for itself and never blocks them.
+constexpr int first_realtime = __SIGRTMIN + 2, last_realtime = __SIGRTMAX;
+static_assert(last_realtime <= 64);
 
-constexpr unsigned long held_bits()
+constexpr uint64_t held_bits()
 {
-	unsigned long bits = 0;
+	uint64_t bits = 0;
 	for (int sig : held_list)
-		bits |= 1ul << (sig - 1);
+		bits |= uint64_t{1} << (sig - 1);
+	for (int sig = first_realtime; sig <= last_realtime; sig++)
+		bits |= uint64_t{1} << (sig - 1);
 	return bits;
 }
 
-static_assert(SIGINT < 32 && SIGTERM < 32 && SIGHUP < 32 && SIGQUIT < 32 && SIGPIPE < 32);
-// Zero, so empty, but for the word that hold_signals fills in: a constant set
+// Zero, so empty, but for the words that hold_signals fills in: a constant set
 // would put all of its 128 bytes into the program.
 sigset_t held_signals;
+
+void fill_held_signals()
+{
+	constexpr uint64_t bits = held_bits();
+	if constexpr (sizeof held_signals.__val[0] >= sizeof bits) {
+		held_signals.__val[0] = bits;
+	} else {
+		held_signals.__val[0] = static_cast<unsigned long>(bits);
+		held_signals.__val[1] = static_cast<unsigned long>(bits >> 32);
+	}
+}
 
 // ---- the command lock's file ------------------------------------------------
 
@@ -56,7 +74,7 @@ void hold_signals()
 {
 	if (signal_holds++ > 0)
 		return;
-	held_signals.__val[0] = held_bits();
+	fill_held_signals();
 	sigprocmask(SIG_BLOCK, &held_signals, &mask_before_hold);
 }
 
@@ -90,31 +108,83 @@ int open_shared_file(const char *path, int flags, struct stat &st)
 		fprintf(stderr, "%s: refused: not a regular file\n", path);
 		return -1;
 	}
+	// Another name for the same file (the lock and the holder record linked
+	// to each other, say) would make two locks one.
+	if (st.st_nlink > 1) {
+		::close(fd);
+		fprintf(stderr, "%s: refused: more than one link\n", path);
+		return -1;
+	}
 	return fd;
 }
 
 namespace {
 
-long long usec_until(time_t deadline)
+// The time sums here stay in 32 bits: a 64-bit division would pull the
+// compiler runtime's division routine, most of a kilobyte, into a 32-bit ARM
+// build.  No wait here is longer than a minute.
+constexpr long usec_per_s = 1000000;
+
+// Microseconds from now to the deadline second, 0 once it has passed.
+long usec_until(time_t deadline)
 {
 	timespec now;
 	clock_gettime(CLOCK_REALTIME, &now);
-	return (static_cast<long long>(deadline) - now.tv_sec) * 1000000 - now.tv_nsec / 1000;
+	const time_t secs = deadline - now.tv_sec;
+	if (secs <= 0)
+		return 0;
+	const long us = static_cast<long>(secs > 60 ? 60 : secs) * usec_per_s - static_cast<long>(now.tv_nsec) / 1000;
+	return us > 0 ? us : 0;
 }
 
 // Puts back a timer the caller had set, less the time the wait took; one
 // that would have gone off meanwhile goes off now.
-void restore_timer(const itimerval &before, long long waited_us)
+void restore_timer(const itimerval &before, long waited_us)
 {
 	itimerval t = before;
 	if (t.it_value.tv_sec || t.it_value.tv_usec) {
-		long long left = t.it_value.tv_sec * 1000000ll + t.it_value.tv_usec - waited_us;
-		if (left < 1)
-			left = 1;
-		t.it_value.tv_sec = static_cast<time_t>(left / 1000000);
-		t.it_value.tv_usec = static_cast<suseconds_t>(left % 1000000);
+		t.it_value.tv_sec -= waited_us / usec_per_s;
+		t.it_value.tv_usec -= waited_us % usec_per_s;
+		if (t.it_value.tv_usec < 0) {
+			t.it_value.tv_usec += usec_per_s;
+			t.it_value.tv_sec--;
+		}
+		if (t.it_value.tv_sec < 0 || (t.it_value.tv_sec == 0 && t.it_value.tv_usec == 0))
+			t.it_value = {0, 1};
 	}
 	setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Blocks in flock(fd, op), woken after first_us by the wait's own timer and
+// every tick after that.  0, or the errno of the failed flock (EINTR when the
+// timer ended it).
+int blocking_flock(int fd, int op, long first_us, time_t deadline, long caller_due, long left)
+{
+	struct sigaction sa{}, old_sa{};
+	sa.sa_handler = on_wait_tick;
+	sigaction(SIGALRM, &sa, &old_sa);
+	// A caller may have left SIGALRM blocked; the tick must get through.
+	sigset_t alarm_only, mask_before;
+	sigemptyset(&alarm_only);
+	sigaddset(&alarm_only, SIGALRM);
+	sigprocmask(SIG_UNBLOCK, &alarm_only, &mask_before);
+	const itimerval tick{{0, wait_tick_us}, {first_us / usec_per_s, first_us % usec_per_s}};
+	setitimer(ITIMER_REAL, &tick, nullptr);
+	int r, err = 0;
+	while ((r = flock(fd, op)) != 0 && (err = errno) == EINTR) {
+		const long now_left = usec_until(deadline);
+		if (now_left == 0 || (caller_due && left - now_left >= caller_due))
+			break;
+	}
+	const itimerval off{};
+	setitimer(ITIMER_REAL, &off, nullptr);
+	sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+	sigaction(SIGALRM, &old_sa, nullptr);
+	return r == 0 ? 0 : err;
 }
 
 } // namespace
@@ -125,25 +195,41 @@ int flock_until(int fd, int op, time_t deadline)
 		return 0;
 	if (errno != EWOULDBLOCK)
 		return errno;
-	long long left = usec_until(deadline);
-	if (left <= 0)
+	const long left = usec_until(deadline);
+	if (left == 0)
 		return ETIMEDOUT;
-	// Contended: block, woken by a timer, so that a stopped holder cannot
-	// hang the run.  The tick interrupts flock because SA_RESTART is not set.
-	struct sigaction sa{}, old_sa{};
-	sa.sa_handler = on_wait_tick;
-	sigaction(SIGALRM, &sa, &old_sa);
-	const itimerval tick{{0, wait_tick_us}, {static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)}};
-	itimerval before{};
-	setitimer(ITIMER_REAL, &tick, &before);
-	int r, err = 0;
-	while ((r = flock(fd, op)) != 0 && (err = errno) == EINTR && usec_until(deadline) > 0)
-		;
-	const itimerval off{};
-	setitimer(ITIMER_REAL, &off, nullptr);
-	sigaction(SIGALRM, &old_sa, nullptr);
-	restore_timer(before, left - usec_until(deadline));
-	if (r == 0)
+	// Contended: block, woken by a timer of our own, so that a stopped holder
+	// cannot hang the run.  A timer that the caller set (an alarm inherited
+	// across exec, say) is not lost: when it falls due during the wait, the
+	// wait gives the caller its SIGALRM then and goes on; otherwise it goes
+	// on afterwards with what it had left.
+	itimerval caller{};
+	getitimer(ITIMER_REAL, &caller);
+	const bool caller_set = caller.it_value.tv_sec || caller.it_value.tv_usec;
+	long caller_due = caller_set && caller.it_value.tv_sec < 60
+				  ? static_cast<long>(caller.it_value.tv_sec) * usec_per_s + caller.it_value.tv_usec
+				  : 0;
+	bool delivered = false;
+	int err;
+	for (;;) {
+		const long waited = left - usec_until(deadline);
+		long first = left - waited;
+		if (caller_due && caller_due - waited < first)
+			first = caller_due - waited > 0 ? caller_due - waited : 1;
+		err = blocking_flock(fd, op, first, deadline, caller_due, left);
+		if (err != EINTR || usec_until(deadline) == 0 || !caller_due || left - usec_until(deadline) < caller_due)
+			break;
+		raise(SIGALRM);
+		delivered = true;
+		caller_due = 0;
+	}
+	if (delivered) {
+		const itimerval again{caller.it_interval, caller.it_interval};
+		setitimer(ITIMER_REAL, &again, nullptr);
+	} else if (caller_set) {
+		restore_timer(caller, left - usec_until(deadline));
+	}
+	if (err == 0)
 		return 0;
 	return err == EINTR ? ETIMEDOUT : err;
 }
@@ -174,7 +260,9 @@ bool CommandLock::open_checked()
 	// The owner of a file in the sticky /dev/shm may rename another over it and
 	// so hand a second writer a lock of its own.  Only root can take that
 	// right away from another user; every other run refuses such a file.
-	if (me == 0 && fchown(fd_, 0, static_cast<gid_t>(-1)) == 0)
+	// The mode goes back to 0666 with it: one narrowed by the planter would
+	// lock every other user out.
+	if (me == 0 && fchown(fd_, 0, static_cast<gid_t>(-1)) == 0 && fchmod(fd_, 0666) == 0)
 		return true;
 	fprintf(stderr, "%s: refused: owned by another user\n", command_lock_path);
 	::close(fd_);

@@ -13,8 +13,10 @@
 
 // ---- signal hold ----------------------------------------------------------------
 
-// While any hold is active, SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE wait,
-// so that an interrupted command finishes its change first.  Holds nest; the
+// While any hold is active, every signal whose default action ends the run
+// and that comes from outside waits (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE,
+// SIGALRM, SIGUSR1, SIGXFSZ, the real-time signals ...), so that an interrupted
+// command finishes its change first.  Holds nest; the
 // last release flushes stdio before the waiting signals act, so that a run
 // ended by one still delivers what it printed.
 void hold_signals();
@@ -30,7 +32,8 @@ int open_shared_file(const char *path, int flags, struct stat &st);
 
 // Waits for flock(fd, op) until the wall-clock second deadline.  Signals that
 // the run does not catch end the wait by ending the run; others resume it.
-// 0, ETIMEDOUT, or the errno of the failed flock.
+// A timer the caller set goes on with what it had left.  0, ETIMEDOUT, or
+// the errno of the failed flock.  Never call it while signals are held.
 int flock_until(int fd, int op, time_t deadline);
 
 // ---- command lock ---------------------------------------------------------------

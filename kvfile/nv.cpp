@@ -365,6 +365,20 @@ bool kvfile_insert_room()
 	return inserts::index < kv_max_inserts;
 }
 
+void pack_ctbl()
+{
+	int to = 0;
+	for (int from = 0; from < kv_slots; from++) {
+		if (!ctbl[from].pkey[0])
+			continue;
+		if (from != to)
+			memcpy(&ctbl[to], &ctbl[from], sizeof ctbl[to]);
+		to++;
+	}
+	memset(&ctbl[to], 0, sizeof ctbl[0] * static_cast<size_t>(kv_slots - to));
+	inserts::index = to;
+}
+
 // ---- settings files ---------------------------------------------------------
 
 namespace {
@@ -373,6 +387,8 @@ constexpr size_t hdr_size = sizeof(NVHDR);
 
 // One buffer serves every file operation of a run; none of them overlaps another.
 alignas(NVHDR) uint8_t file_buf[kv_file_max];
+// Where a load stops reading: a full first read, then up to 4095 body bytes.
+constexpr size_t load_reach = hdr_size + sizeof file_buf - 1;
 
 // The tokens of a body, as the splitter found them.  A body of at most 4095
 // bytes holds at most 2048 tokens.  Plain data, so that the table needs no
@@ -505,11 +521,19 @@ bool holds_pair(const body_pair &bp)
 	return idx >= 0 && std::string_view(ctbl[idx].pval) == std::string_view(bp.val, bp.vlen);
 }
 
+// The bytes a pair takes in a written body: "key=value;;\n".
+constexpr size_t line_size(size_t klen, size_t vlen)
+{
+	return klen + 1 + vlen + 3;
+}
+
 // Inserts the split pairs that fit, in body order.  -1 when the table filled up.
-// With name_left_out (the rebuild), every token that does not go in is named.
+// With name_left_out (the rebuild), every token that does not go in is named,
+// and so is every pair that would make the file longer than a load reads.
 int insert_body_pairs(bool name_left_out)
 {
 	int result = 0;
+	size_t image = name_left_out ? kvfile_image_size() : 0;
 	for (int i = 0; i < body_pair_count; i++) {
 		const body_pair &bp = body_pairs[i];
 		if (bp.kind != token::fits) {
@@ -521,6 +545,12 @@ int insert_body_pairs(bool name_left_out)
 		// follows it finds them in place and leaves out only what is not.
 		if (name_left_out && inserts::index >= kv_max_inserts && holds_pair(bp))
 			continue;
+		if (name_left_out && bp.klen > 0 && image + line_size(bp.klen, bp.vlen) > kv_file_max) {
+			report_left_out(i + 1, bp, "file full");
+			continue;
+		}
+		if (name_left_out && bp.klen > 0)
+			image += line_size(bp.klen, bp.vlen);
 		if (insert_pair({bp.key, bp.klen}, {bp.val, bp.vlen}) != 0) {
 			result = -1;
 			if (name_left_out)
@@ -607,10 +637,14 @@ size_t build_image()
 	const size_t room = sizeof file_buf - hdr_size;
 	size_t len = 0;
 	for (const ENTRY &e : ctbl) {
-		if (!e.pkey[0])
+		if (!e.pkey[0]) {
+			// A token "=value" took a slot whose empty key no file can hold.
+			if (e.pval[0])
+				fputs("commit leaves out a pair with an empty key\n", stderr);
 			continue;
+		}
 		size_t klen = field_len(e.pkey), vlen = field_len(e.pval);
-		size_t line = klen + 1 + vlen + 3;
+		size_t line = line_size(klen, vlen);
 		if (line > room - len)
 			return 0;
 		uint8_t *p = body + len;
@@ -634,7 +668,7 @@ size_t kvfile_image_size()
 	size_t size = hdr_size;
 	for (const ENTRY &e : ctbl) {
 		if (e.pkey[0])
-			size += field_len(e.pkey) + 1 + field_len(e.pval) + 3;
+			size += line_size(field_len(e.pkey), field_len(e.pval));
 	}
 	return size;
 }
@@ -644,7 +678,7 @@ namespace {
 int load(const char *kvfile_path, bool in_place)
 {
 	// Without blocking: a FIFO in place of the file must not hang the run.
-	Fd file(::open(kvfile_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	Fd file(open_settings(kvfile_path, O_RDONLY));
 	if (!file) {
 		perror("error occurred: load_kvfile");
 		return -1;
@@ -733,7 +767,7 @@ int kvfile_commit(const char *kvfile_path)
 	StoreHold hold;
 	if (!hold)
 		return -1;
-	Fd file(::open(kvfile_path, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+	Fd file(open_settings(kvfile_path, O_RDWR));
 	if (!file) {
 		perror("error occurred: kvfile_commit");
 		return 1;
@@ -743,7 +777,7 @@ int kvfile_commit(const char *kvfile_path)
 		fprintf(stderr, "settings file full: at most %zu bytes\n", kv_file_max);
 		return 1;
 	}
-	if (!replace_file(kvfile_path, file.get(), reinterpret_cast<char *>(file_buf), size, sizeof file_buf))
+	if (!replace_file(kvfile_path, file.get(), reinterpret_cast<char *>(file_buf), size, sizeof file_buf, load_reach))
 		return 1;
 	// Said only once the new image is the file: callers take it for "saved".
 	fputs("CRC update\n", stderr);
@@ -797,11 +831,17 @@ int read_body_locked(int fd)
 	ssize_t h = pread(fd, file_buf, hdr_size, 0);
 	bool header = h == static_cast<ssize_t>(hdr_size) && get_le32(file_buf) == kv_magic;
 	uint32_t len = header ? get_le32(file_buf + 8) : 0;
+	const uint32_t crc = get_le32(file_buf + 4) & 0xFF;
 	if (lseek(fd, static_cast<off_t>(hdr_size), SEEK_SET) < 0)
 		return -1;
 	ssize_t n = read_full(fd, file_buf, sizeof file_buf - 1);
 	if (n < 0)
 		return -1;
+	// A header whose length and checksum match the bytes it covers says where
+	// the body ends: what follows is left over from an older file (a rewrite
+	// in place cut short before its truncation), not part of this one.
+	if (header && len <= static_cast<size_t>(n) && crc8(file_buf, len, 0xFF) == crc)
+		n = static_cast<ssize_t>(len);
 	char *body = reinterpret_cast<char *>(file_buf);
 	split_body(body, static_cast<size_t>(n));
 	if (body_pair_count == 0)
@@ -819,18 +859,33 @@ int kvfile_update(const char *kvfile_path)
 	StoreHold hold;
 	if (!hold)
 		return -1;
-	Fd file(::open(kvfile_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	Fd file(open_settings(kvfile_path, O_RDONLY));
 	off_t size = file ? lseek(file.get(), 0, SEEK_END) : -1;
 	if (!file || size <= 9) {
+		struct stat old;
+		const bool replaced = file && fstat(file.get(), &old) == 0 && S_ISREG(old.st_mode);
 		file.reset();
 		restore_factory_copy(kvfile_path);
-		file.reset(::open(kvfile_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+		file.reset(open_settings(kvfile_path, O_RDONLY));
+		// The copy is the factory's; the file it replaces keeps its owner and
+		// its mode (a passphrase that only its owner could read stays so).
+		if (file && replaced) {
+			(void)!fchown(file.get(), old.st_uid, old.st_gid);
+			fchmod(file.get(), old.st_mode & 07777);
+		}
 	}
 	if (!file || read_body_locked(file.get()) != 0)
 		return -1;
 	file.reset();
 	kvfile_commit(kvfile_path);
 	return 0;
+}
+
+bool kvfile_exists(const char *kvfile_path)
+{
+	Fd file(open_settings(kvfile_path, O_RDONLY));
+	struct stat st;
+	return file && fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void kvfile_discard_stale(const char *kvfile_path)

@@ -90,6 +90,10 @@ int printctbl(int idx);                        // idx 0..256; no lock
 int clean_ctbl();
 // Whether another insert can be made in this process.  No lock.
 bool kvfile_insert_room();
+// For batch, which is limited by the table and not by the insert counter:
+// moves the non-empty slots to the front, in slot order, empties the rest, and
+// lets the next insert follow them.  What a commit writes is unchanged.  No lock.
+void pack_ctbl();
 // The size of the file that kvfile_commit would write for the table now.  No lock.
 size_t kvfile_image_size();
 
@@ -127,6 +131,9 @@ int kvfile_commit(const char *kvfile_path);
 // says.  0 when the body was handed on to kvfile_commit, -1 otherwise (no token:
 // the file is not touched).
 int kvfile_update(const char *kvfile_path);
+// Whether the settings file is there (a regular file where the path leads),
+// whether it loads or not.  No lock.
+bool kvfile_exists(const char *kvfile_path);
 // Removes a replacement image that a killed commit left behind.  Call only while
 // holding the command lock (in either mode): then no commit can be running.
 void kvfile_discard_stale(const char *kvfile_path);

@@ -18,9 +18,12 @@ namespace {
 char target_path[PATH_MAX], temp_path[PATH_MAX], dir_path[PATH_MAX];
 
 // Resolves the settings path to the file it leads to, and derives the
-// replacement's name and the directory from it.  A run resolves its one
-// settings path twice (stale file, then commit), both under the command lock,
-// which keeps every other run of ours off the link.
+// replacement's name and the directory from it.  The settings path may be a
+// link (the device's own, into /config); the file it leads to is the one
+// replaced, and no further link is followed there: a link planted in /config
+// by a user who may write it must not send a run of root's elsewhere.  A run
+// resolves its one settings path twice (stale file, then commit), both under
+// the command lock, which keeps every other run of ours off the link.
 bool replacement_paths(const char *kvfile_path)
 {
 	static char resolved_for[PATH_MAX];
@@ -28,18 +31,43 @@ bool replacement_paths(const char *kvfile_path)
 		return true;
 	resolved_for[0] = '\0';
 	size_t plen = strlen(kvfile_path);
-	if (plen >= sizeof resolved_for) {
-		errno = ENAMETOOLONG;
+	if (plen >= sizeof resolved_for || kvfile_path[0] != '/') {
+		errno = plen >= sizeof resolved_for ? ENAMETOOLONG : EINVAL;
 		return false;
 	}
-	if (!realpath(kvfile_path, target_path))
+	// The path's own directory, then the one link at its end.
+	const char *slash = kvfile_path + plen;
+	while (slash[-1] != '/')
+		slash--;
+	char link[PATH_MAX];
+	ssize_t n = readlink(kvfile_path, link, sizeof link - 1);
+	if (n < 0 && errno != EINVAL)
 		return false;
-	// realpath gives an absolute path: there is a slash, and dlen is 0 for a
-	// file in "/".
-	// The last slash by hand: strrchr would be one more library call a run.
-	const char *base = target_path + strlen(target_path);
-	while (base[-1] != '/')
+	size_t tlen;
+	if (n < 0) {
+		memcpy(target_path, kvfile_path, plen + 1);
+		tlen = plen;
+	} else if (link[0] == '/') {
+		memcpy(target_path, link, static_cast<size_t>(n));
+		tlen = static_cast<size_t>(n);
+	} else {
+		const size_t dlen = static_cast<size_t>(slash - kvfile_path);
+		if (dlen + static_cast<size_t>(n) >= PATH_MAX) {
+			errno = ENAMETOOLONG;
+			return false;
+		}
+		memcpy(target_path, kvfile_path, dlen);
+		memcpy(target_path + dlen, link, static_cast<size_t>(n));
+		tlen = dlen + static_cast<size_t>(n);
+	}
+	target_path[tlen] = '\0';
+	const char *base = target_path + tlen;
+	while (base > target_path && base[-1] != '/')
 		base--;
+	if (base == target_path) {
+		errno = EINVAL;
+		return false;
+	}
 	size_t dlen = static_cast<size_t>(base - 1 - target_path), blen = strlen(base);
 	if (dlen + blen + 7 > PATH_MAX) {
 		errno = ENAMETOOLONG;
@@ -68,17 +96,29 @@ bool fail(int err)
 }
 
 // The whole image from offset 0, line feeds over whatever of a longer old file
-// lies beyond it, up to the buffer's room (so that a crash before the
+// lies beyond it as far as a load reads (so that a crash before the
 // truncation leaves only separators after the new body where a load looks,
 // never old pairs), truncated, flushed.
-bool rewrite_in_place(int fd, const struct stat &st, char *image, size_t size, size_t room)
+bool rewrite_in_place(int fd, const struct stat &st, char *image, size_t size, size_t room, size_t reach)
 {
-	size_t padded = st.st_size > static_cast<off_t>(room) ? room : static_cast<size_t>(st.st_size);
+	const size_t old_size = static_cast<size_t>(st.st_size);
+	size_t padded = old_size > room ? room : old_size;
 	if (padded > size)
 		memset(image + size, '\n', padded - size);
 	else
 		padded = size;
 	bool ok = pwrite_all(fd, image, padded, 0);
+	// What a load reads beyond the buffer's room, in pieces of line feeds.
+	static constexpr char line_feeds[64] = {'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
+						'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
+						'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
+						'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
+	const size_t end = old_size < reach ? old_size : reach;
+	for (size_t at = padded; ok && at < end;) {
+		size_t n = end - at < sizeof line_feeds ? end - at : sizeof line_feeds;
+		ok = pwrite_all(fd, line_feeds, n, static_cast<off_t>(at));
+		at += n;
+	}
 	ok = ok && ftruncate(fd, static_cast<off_t>(size)) == 0;
 	ok = ok && fsync(fd) == 0;
 	return ok ? true : fail(errno);
@@ -90,10 +130,15 @@ int create_replacement(const struct stat &st)
 {
 	// Whatever stands at the name (a stale image, a planted link, FIFO or hard
 	// link to another file) goes; O_EXCL then creates a file of our own or fails.
-	unlink(temp_path);
+	const bool removable = unlink(temp_path) == 0 || !lacks_permission(errno);
 	int fd = ::open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-	if (fd < 0)
+	if (fd < 0) {
+		// A stale image that we may not remove (another user's run left it)
+		// says no more than that we may not write the directory.
+		if (errno == EEXIST && !removable)
+			errno = EACCES;
 		return -1;
+	}
 	bool ok = true;
 	if (st.st_uid != geteuid() || st.st_gid != getegid())
 		ok = fchown(fd, st.st_uid, st.st_gid) == 0;
@@ -110,7 +155,14 @@ int create_replacement(const struct stat &st)
 
 } // namespace
 
-bool replace_file(const char *kvfile_path, int old_fd, char *image, size_t size, size_t room)
+int open_settings(const char *kvfile_path, int flags)
+{
+	if (!replacement_paths(kvfile_path))
+		return -1;
+	return ::open(target_path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool replace_file(const char *kvfile_path, int old_fd, char *image, size_t size, size_t room, size_t reach)
 {
 	struct stat st;
 	if (fstat(old_fd, &st) != 0 || !replacement_paths(kvfile_path))
@@ -121,7 +173,7 @@ bool replace_file(const char *kvfile_path, int old_fd, char *image, size_t size,
 	}
 	Fd tmp(create_replacement(st));
 	if (!tmp)
-		return lacks_permission(errno) ? rewrite_in_place(old_fd, st, image, size, room) : fail(errno);
+		return lacks_permission(errno) ? rewrite_in_place(old_fd, st, image, size, room, reach) : fail(errno);
 	bool ok = write_all(tmp.get(), image, size);
 	// The data must be on the medium before the rename makes it the settings file,
 	// or a power cut could leave the new name pointing at an empty file.

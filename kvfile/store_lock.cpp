@@ -188,7 +188,11 @@ int semaphore_lock()
 		report_wait_failure(EBADF);
 		return 0;
 	}
-	const timespec deadline{time(nullptr) + deadline_seconds, 0};
+	// The precise clock, not time()'s coarse one, which may lag by a tick and
+	// so cut the wait below one second.
+	timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	const timespec deadline{now.tv_sec + deadline_seconds, 0};
 	stage left = stage::none;
 	if (holder_open()) {
 		if (int err = flock_until(holder_fd, LOCK_EX, deadline.tv_sec)) {

@@ -10,6 +10,7 @@
 #include <semaphore.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +52,7 @@ void sleep_ms(int ms)
 			       const std::string &in, const std::string &out, const std::string &err)
 {
 	int i = open(in.c_str(), O_RDONLY);
-	int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	int o = open(fault.out_to.empty() ? out.c_str() : fault.out_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	if (i < 0 || o < 0 || e < 0)
 		_exit(126);
@@ -118,6 +119,11 @@ void sleep_ms(int ms)
 	for (std::string &w : words_run)
 		argv.push_back(w.data());
 	argv.push_back(nullptr);
+	if (fault.alarm_after > 0) {
+		const auto us = static_cast<long>(fault.alarm_after * 1e6);
+		const itimerval t{{0, 0}, {us / 1000000, us % 1000000}};
+		setitimer(ITIMER_REAL, &t, nullptr);
+	}
 	execvp(argv[0], argv.data());
 	_exit(127);
 }

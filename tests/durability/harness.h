@@ -38,6 +38,8 @@ struct Fault {
 	long as_user = -1;  // >= 0: the run drops to this uid (and gid) first
 	std::string input = "";  // the run's standard input
 	std::vector<std::string> wrapper = {};  // words run before the program (strace, say)
+	std::string out_to = "";   // standard output goes here instead of being kept
+	double alarm_after = 0;    // > 0: the run inherits a timer that raises SIGALRM then
 };
 
 // Exit status of a run that could not drop to Fault::as_user.

@@ -77,6 +77,26 @@ const std::vector<Planted> kPlanted = {
 	 "/dev/shm/kvfile.lock: refused: owned by another user\n", 0, home},
 	{"command_lock_of_another_user_taken_over_by_root", [] { plant_file(lock_path, 1234); }, {"set", "1", "k", "x"}, -1,
 	 "", "CRC update\n", 0, home_x, [] { EXPECT_EQ(owner(lock_path), 0u); }},
+	// Narrowed by its planter, it must come back open to every user's runs.
+	{"narrowed_command_lock_taken_over_by_root_reopened",
+	 [] {
+		 plant_file(lock_path, 1234);
+		 ASSERT_EQ(chmod(lock_path, 0600), 0);
+	 },
+	 {"set", "1", "k", "x"}, -1, "", "CRC update\n", 0, home_x,
+	 [] {
+		 struct stat st;
+		 ASSERT_EQ(lstat(lock_path, &st), 0);
+		 EXPECT_EQ(st.st_uid, 0u);
+		 EXPECT_EQ(st.st_mode & 07777, 0666u);
+	 }},
+	// Two names for one file would make the hold lock and the command lock one.
+	{"command_lock_linked_to_holder_record",
+	 [] {
+		 plant_file(lock_path, 0);
+		 ASSERT_EQ(link(lock_path, holder_path), 0);
+	 },
+	 {"set", "1", "k", "x"}, -1, "", "/dev/shm/kvfile.lock: refused: more than one link\n", 0, home},
 	{"fifo_at_holder_record", [] { ASSERT_EQ(mkfifo(holder_path, 0666), 0); }, {"set", "1", "k", "x"}, -1, "",
 	 "/dev/shm/kvfile.holder: refused: not a regular file\nCRC update\n", 0, home_x},
 	{"fifo_at_replacement", [] { ASSERT_EQ(mkfifo(temp_path, 0666), 0); }, {"set", "1", "k", "x"}, -1, "",
@@ -196,6 +216,34 @@ TEST_F(LinkAtReplacement, IsNeverWrittenThrough)
 	unlink(victim);
 	unlink(temp_path);
 }
+
+class LinkPlantedInConfig : public DeviceWith<const char *> {};
+
+// A user who may write /config puts a link where a settings file was.  The
+// device's own links lead into /config; from there, no run follows another
+// link, neither to write nor to read.
+TEST_P(LinkPlantedInConfig, IsNeverWrittenOrReadThrough)
+{
+	const std::string which = GetParam();
+	const char *settings = which == "cgi" ? "/config/cgi_config.bin" : net_copy;
+	const std::string precious = image({{"ssid", "precious"}});
+	write_file(victim, precious);
+	write_file("/config/cgi_config.bin", image({{"lang", "en"}}));
+	write_file(net_copy, image({{"ssid", "home"}}));
+	ASSERT_EQ(unlink(settings), 0);
+	ASSERT_EQ(symlink(victim, settings), 0);
+	Result r = run(which == "cgi" ? std::vector<std::string>{"get", "0", "ssid"}
+				      : std::vector<std::string>{"set", "1", "ssid", "x"});
+	EXPECT_FALSE(r.hung) << r.describe();
+	EXPECT_EQ(read_file(victim), precious) << "written through the planted link";
+	EXPECT_EQ(r.out.find("precious"), std::string::npos) << "read through the planted link: " << r.describe();
+	EXPECT_NE(r.err.find("Too many levels of symbolic links"), std::string::npos) << r.describe();
+	unlink(victim);
+	unlink(settings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LinkPlantedInConfig, ::testing::Values("cgi", "net"),
+			 [](const auto &info) { return std::string(info.param); });
 
 class ContendedHolderRecord : public Device {};
 

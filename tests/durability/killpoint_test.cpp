@@ -121,7 +121,7 @@ TEST_P(KillAtEverySyscall, NextRunAnswersAndTheFileIsOldOrNew)
 	const std::string new_bytes = read_file(c.file());
 	ASSERT_GT(calls.size(), 20u) << "strace listed too few calls";
 
-	int wedged = 0, slow = 0, old_left = 0;
+	int wedged = 0, slow = 0, old_left = 0, not_killed = 0;
 	double worst = 0;
 	// The first call is the exec that strace makes before it traces.
 	for (size_t i = 1; i < calls.size(); i++) {
@@ -134,7 +134,11 @@ TEST_P(KillAtEverySyscall, NextRunAnswersAndTheFileIsOldOrNew)
 		kill.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e",
 				"inject=" + at.name + ":signal=SIGKILL:when=" + std::to_string(at.nth)};
 		Result killed = run(c.words, kill);
-		EXPECT_EQ(killed.killed_by(), SIGKILL) << killed.describe();
+		// A run may make fewer calls of a name than the traced one did (the
+		// C library's getrandom, say): then it ran to its end, which the
+		// checks below must accept too.
+		EXPECT_TRUE(killed.killed_by() == SIGKILL || killed.exited_ok()) << killed.describe();
+		not_killed += killed.killed_by() != SIGKILL;
 
 		const std::string after = read_file(c.file());
 		EXPECT_TRUE(after == old_bytes || after == new_bytes) << "the file is neither the old nor the new one";
@@ -157,8 +161,10 @@ TEST_P(KillAtEverySyscall, NextRunAnswersAndTheFileIsOldOrNew)
 		if (HasFatalFailure())
 			return;
 	}
-	printf("%s: %zu kill points, %d left the old file, %d waited out a deadline, %d wedged, slowest next run %.2f s\n",
-	       c.name, calls.size() - 1, old_left, slow, wedged, worst);
+	EXPECT_LE(not_killed, static_cast<int>(calls.size()) / 20) << "most kill points were never reached";
+	printf("%s: %zu kill points (%d not reached), %d left the old file, %d waited out a deadline, %d wedged, "
+	       "slowest next run %.2f s\n",
+	       c.name, calls.size() - 1, not_killed, old_left, slow, wedged, worst);
 }
 
 const KillCommand kKillCommands[] = {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ struct ModeCase {
 	uid_t uid;
 	gid_t gid;
 	mode_t umask;   // the run's umask must not matter
+	bool restored = false;  // the file is near-empty: the factory copy replaces it
 };
 
 void PrintTo(const ModeCase &c, std::ostream *os)
@@ -37,6 +40,13 @@ TEST_P(KeepsModeAndOwner, AcrossTheCommand)
 	std::string bytes = image({{"a", "1"}, {"b", "2"}});
 	if (c.damaged)
 		bytes[4] ^= 0x5A;
+	if (c.restored) {
+		// The factory copy is root's and read-only, as on the device.
+		const char *factory = "/customer/wifi/webserver/www/cgi-bin/net_config.bin";
+		write_file(factory, image(body(c.after)));
+		ASSERT_EQ(chmod(factory, 0444), 0);
+		bytes = "short";
+	}
 	write_file(net_copy, bytes);
 	ASSERT_EQ(chmod(net_copy, c.mode), 0);
 	if (chown(net_copy, c.uid, c.gid) != 0)
@@ -73,7 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
 		ModeCase{"crc_damaged", {"crc", "1"}, true, ab, 0600, 0, 0, 022},
 		ModeCase{"set_other_owner", {"set", "1", "c", "3"}, false, abc, 0640, 1234, 5678, 022},
 		ModeCase{"update_other_owner", {"update", "1"}, true, ab, 0604, 1234, 5678, 022},
-		ModeCase{"set_open_mode_under_tight_umask", {"set", "1", "c", "3"}, false, abc, 0666, 0, 0, 077}),
+		ModeCase{"set_open_mode_under_tight_umask", {"set", "1", "c", "3"}, false, abc, 0666, 0, 0, 077},
+		// A restore over a file keeps that file's owner and mode, not the copy's.
+		ModeCase{"update_restores_other_owner", {"update", "1"}, false, {{"ssid", "factory"}}, 0640, 1000, 1000, 022, true},
+		ModeCase{"crc_restores_other_owner", {"crc", "1"}, false, {{"ssid", "factory"}}, 0640, 1000, 1000, 022, true}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -91,6 +104,7 @@ struct InPlaceCase {
 	mode_t dir_mode;  // of /config
 	uid_t file_owner;
 	Pairs after;
+	bool stale_temp = false;  // a root run killed mid-commit left its replacement
 };
 
 void PrintTo(const InPlaceCase &c, std::ostream *os)
@@ -99,6 +113,7 @@ void PrintTo(const InPlaceCase &c, std::ostream *os)
 }
 
 class RewritesInPlace : public DeviceWith<InPlaceCase> {};
+class RewritesInPlaceKilled : public Device {};
 
 TEST_P(RewritesInPlace, WhenTheReplacementCannotBeMade)
 {
@@ -109,6 +124,11 @@ TEST_P(RewritesInPlace, WhenTheReplacementCannotBeMade)
 	ASSERT_EQ(chown(net_copy, c.file_owner, c.file_owner), 0);
 	struct stat dir;
 	ASSERT_EQ(stat("/config", &dir), 0);
+	const std::string stale = "/config/.net_config.bin.tmp";
+	if (c.stale_temp) {
+		write_file(stale, "half an image");
+		ASSERT_EQ(chmod(stale.c_str(), 0600), 0);
+	}
 	ASSERT_EQ(chmod("/config", c.dir_mode), 0);
 	Fault as;
 	as.as_user = nobody;
@@ -124,7 +144,9 @@ TEST_P(RewritesInPlace, WhenTheReplacementCannotBeMade)
 	EXPECT_EQ(st.st_mode & 07777, 0666u);
 	EXPECT_EQ(st.st_uid, c.file_owner);
 	EXPECT_TRUE(settings_path_is_link());
-	EXPECT_EQ(stray_files(), std::vector<std::string>{});
+	// A stale replacement that this user may not remove stays for root's next run.
+	EXPECT_EQ(stray_files(), c.stale_temp ? std::vector<std::string>{".net_config.bin.tmp"} : std::vector<std::string>{});
+	unlink(stale.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,8 +154,52 @@ INSTANTIATE_TEST_SUITE_P(
 	::testing::Values(
 		InPlaceCase{"set_directory_not_writable", {"set", "1", "c", "3"}, 0755, 0, {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
 		InPlaceCase{"del_shrinks_the_file", {"del", "1", "a", "x"}, 0755, 0, {{"b", "2"}}},
-		InPlaceCase{"set_owner_cannot_be_given", {"set", "1", "c", "3"}, 01777, 0, {{"a", "1"}, {"b", "2"}, {"c", "3"}}}),
+		InPlaceCase{"set_owner_cannot_be_given", {"set", "1", "c", "3"}, 01777, 0, {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+		InPlaceCase{"set_beside_a_stale_replacement_of_root", {"set", "1", "c", "3"}, 0755, 0,
+			    {{"a", "1"}, {"b", "2"}, {"c", "3"}}, true}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// An in-place rewrite of a file longer than a load reads, killed before its
+// truncation: line feeds must cover all that a load reads past the new image,
+// so that the file loads as the new content, not with old bytes behind it.
+TEST_F(RewritesInPlaceKilled, BeforeTheTruncationOfALongerFile)
+{
+	constexpr long nobody = 65534;
+	const Pairs pairs{{"a", "1"}, {"b", "2"}};
+	write_file(net_copy, image(body(pairs)) + std::string(5000, 'x'));
+	ASSERT_EQ(chmod(net_copy, 0666), 0);
+	struct stat dir;
+	ASSERT_EQ(stat("/config", &dir), 0);
+	ASSERT_EQ(chmod("/config", 0755), 0);
+	const std::string log = "/tmp/inplace.log";
+	Fault traced{0, -1, log};
+	traced.as_user = nobody;
+	Result r = run({"update", "1"}, traced);
+	if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == cannot_drop_privileges) {
+		chmod("/config", dir.st_mode & 07777);
+		GTEST_SKIP() << "this sandbox cannot run as uid " << nobody;
+	}
+	ASSERT_EQ(r.err, "CRC update\n") << r.describe();
+	std::vector<std::string> calls = read_calls(log);
+	long truncate_at = 0;
+	for (size_t i = 0; i < calls.size(); i++) {
+		if (calls[i].rfind("ftruncate", 0) == 0)
+			truncate_at = static_cast<long>(i) + 1;
+	}
+	ASSERT_GT(truncate_at, 0) << "the rewrite was not in place";
+
+	write_file(net_copy, image(body(pairs)) + std::string(5000, 'x'));
+	Fault stop{truncate_at, -1, ""};
+	stop.as_user = nobody;
+	Proc p = Proc::start({"update", "1"}, stop);
+	ASSERT_TRUE(p.wait_stopped());
+	p.signal(SIGKILL);
+	p.wait();
+	chmod("/config", dir.st_mode & 07777);
+	Result shown = run({"show", "1"});
+	EXPECT_EQ(shown.err, "") << "the file does not load: " << shown.describe();
+	EXPECT_EQ(shown.out, "a=1;;\nb=2;;\n");
+}
 
 }  // namespace
 }  // namespace durable

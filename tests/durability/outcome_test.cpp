@@ -128,6 +128,43 @@ TEST_F(SignalEndsTheWait, WaitToRebuild)
 	EXPECT_EQ(read_file(net_copy), damaged);
 }
 
+// An alarm that the caller set before exec (a time limit on the run) goes off
+// when it is due, also while the run waits for the command lock.
+TEST_F(SignalEndsTheWait, InheritedAlarmGoesOffOnTime)
+{
+	write_file(net_copy, image({{"ssid", "home"}}));
+	int other = open("/dev/shm/kvfile.lock", O_RDONLY | O_CREAT, 0666);
+	ASSERT_GE(other, 0);
+	ASSERT_EQ(flock(other, LOCK_EX), 0);
+	Fault limited;
+	limited.alarm_after = 0.5;
+	Proc p = Proc::start({"set", "1", "ssid", "x"}, limited);
+	const double until = now() + 1.5;
+	while (!p.done() && now() < until)
+		sleep_s(0.001);
+	const bool ended_in_the_wait = p.done();
+	close(other);
+	Result r = p.wait(5);
+	EXPECT_TRUE(ended_in_the_wait) << "the alarm waited for the lock: " << r.describe();
+	EXPECT_EQ(r.killed_by(), SIGALRM) << r.describe();
+	EXPECT_LT(r.seconds, 0.8) << r.describe();
+	EXPECT_EQ(load(read_file(net_copy)).pairs, (Pairs{{"ssid", "home"}}));
+}
+
+class FullOutput : public Device {};
+
+// An answer that cannot be written must not pass for one.
+TEST_F(FullOutput, IsReportedOnStandardError)
+{
+	write_file(net_copy, image({{"ssid", "home"}}));
+	for (const std::vector<std::string> &words : {std::vector<std::string>{"show", "1"}, {"get", "1", "ssid"}}) {
+		Fault full;
+		full.out_to = "/dev/full";
+		Result r = run(words, full);
+		EXPECT_EQ(r.err, "error occurred: standard output: No space left on device\n") << words[0] << ": " << r.describe();
+	}
+}
+
 class SemaphoreTakenBetween : public Device {};
 
 // The first time a batch gives the semaphore back, another program takes it

@@ -276,6 +276,9 @@ const std::vector<Case> kBadFiles = {
 	{"set_net_wrong_magic_does_nothing", {"set", "1", "ssid", "x"}, "", "Invalid magic number!\n", with_net(image(kNetBody, {.magic = 0}))},
 	// A file whose last pair was deleted is an empty table, not a dead end.
 	{"set_on_empty_image_sets", {"set", "1", "ssid", "x"}, "", "CRC update\n", with_net(kEmptyImage), same, image({{"ssid", "x"}})},
+	// A token "=v" loads into a slot that no file can hold: the commit says so.
+	{"set_names_the_empty_key_it_drops", {"set", "1", "b", "2"}, "", "commit leaves out a pair with an empty key\nCRC update\n",
+	 with_net(image("=v;;\na=1;;\n")), same, image({{"a", "1"}, {"b", "2"}})},
 	{"crc_on_empty_image_ok", {"crc", "1"}, kNetOk, "", with_net(kEmptyImage)},
 	// A zero byte within len would hide every pair after it from a change.
 	{"show_zero_byte_in_body", {"show", "1"}, "", "zero byte in body refused\n", with_net(image(kZeroBody))},
@@ -321,6 +324,22 @@ CASES(CgiRebuild, kCgiRebuild);
 
 // ---- crc and update ----------------------------------------------------------
 
+// "key100=value-...": 20 bytes a line with its line feed.
+std::vector<std::pair<string, string>> long_pairs(int n)
+{
+	std::vector<std::pair<string, string>> v;
+	for (int i = 0; i < n; i++)
+		v.push_back({"key" + std::to_string(100 + i), "value-" + rep(6, static_cast<char>('a' + i % 26))});
+	return v;
+}
+string long_body(int n)
+{
+	string b;
+	for (auto &[k, v] : long_pairs(n))
+		b += k + "=" + v + "\n";
+	return b;
+}
+
 const std::vector<Case> kCrc = {
 	{"crc_cgi_ok", {"crc", "0"}, kCgiOk, ""},
 	{"crc_net_ok_upper_bytes", {"crc", "1"}, kNetOk, "", with_net(image(kNetBody, {.crc_upper = 0x01000000, .hdrtail = 0}))},
@@ -330,10 +349,32 @@ const std::vector<Case> kCrc = {
 	{"crc_lying_len_rebuilds", {"crc", "1"}, kUpdateNet, "CRC error\nCRC update\n", with_net(image(kNetBody, {.len = 999})), same, kNet},
 	{"crc_cgi_bad_crc_rebuilds", {"crc", "0"}, kUpdateCgi, "CRC error\nCRC update\n", with_cgi(image(kCgiBody, {.crcnum = 1})), kCgi},
 	{"crc_missing_not_rebuilt", {"crc", "1"}, kNetOk, kLoadMissing, with_net(absent_file)},
-	{"crc_wrong_magic_not_rebuilt", {"crc", "1"}, kNetOk, "Invalid magic number!\n", with_net(image(kNetBody, {.magic = 1}))},
-	{"crc_short_file_not_rebuilt", {"crc", "1"}, kNetOk, "Invalid magic number!\n", with_net(cut(kNet, 12))},
-	{"crc_empty_file_not_rebuilt", {"crc", "1"}, kNetOk, starts("error occurred: read:"), with_net("")},
-	{"crc_bad_token_not_rebuilt", {"crc", "1"}, kNetOk, "token without '=' refused\n", with_net(image("a=1;;\njunk;;\n"))},
+	// A file that is there and does not load is never called ok: crc rebuilds
+	// it as update would, from its body or (near-empty) from the factory copy.
+	{"crc_wrong_magic_rebuilt", {"crc", "1"}, kUpdateNet, "Invalid magic number!\nCRC update\n",
+	 with_net(image(kNetBody, {.magic = 1})), same, kNet},
+	{"crc_short_file_has_no_body_to_rebuild", {"crc", "1"}, kUpdateNet, "Invalid magic number!\n", with_net(cut(kNet, 12))},
+	{"crc_empty_file_from_factory", {"crc", "1"}, kUpdateNet + kRewriteNet, starts("error occurred: read:"), with_net(""), same,
+	 kFactoryNet},
+	{"crc_bad_token_rebuilt", {"crc", "1"}, kUpdateNet, "token without '=' refused\nrebuild leaves out token 2: no '='\nCRC update\n",
+	 with_net(image("a=1;;\njunk;;\n")), same, image({{"a", "1"}})},
+	// A new image with an older, longer file's tail behind it (an in-place
+	// rewrite cut before its truncation): the header says where the body ends.
+	{"crc_stray_tail_rebuilt", {"crc", "1"}, kUpdateNet, "token without '=' refused\nCRC update\n",
+	 with_net(image({{"a", "1"}}) + "junk\nmore=stale;;\n"), same, image({{"a", "1"}})},
+	{"update_stray_tail_dropped", {"update", "1"}, kUpdateNet, "CRC update\n",
+	 with_net(image({{"a", "1"}}) + "junk\nmore=stale;;\n"), same, image({{"a", "1"}})},
+	// 200 pairs of 20 bytes apart by single line feeds: 4000 bytes of body,
+	// which the written form (";;" on each line) makes longer than a file may
+	// be.  The rebuild keeps what fits, in order, and names each pair left out.
+	{"crc_rebuild_keeps_what_fits_in_4096", {"crc", "1"}, kUpdateNet,
+	 [] {
+		 string err = "CRC error\n";
+		 for (int i = 185; i < 200; i++)
+			 err += "rebuild leaves out \"key" + std::to_string(100 + i) + "\": file full\n";
+		 return err + "CRC update\n";
+	 }(),
+	 with_net(image(long_body(200), {.crcnum = 0})), same, image(body(long_pairs(185)))},
 };
 CASES(Crc, kCrc);
 
@@ -448,6 +489,40 @@ const std::vector<Case> kBatch = {
 	 "set a=1\nset k=" + rep(44, 'w') + "\n", 1},
 	{"input_too_long_refused", {"batch", "1"}, "", "batch input too long: at most 8192 bytes\n", standard(), same, same,
 	 rep(8193, '#'), 1},
+	// The table limits a batch, not the one-command insert counter: deleted
+	// pairs make room, and 255 rounds of set and del fit in a 2-pair file.
+	{"renames_on_200_pairs_fit", {"batch", "1"}, "", "CRC update\n", with_net(image(numbered_body(200))), same,
+	 image([] {
+		 string b;
+		 for (int i = 130; i < 200; ++i)
+			 b.append("k").append(std::to_string(1000 + i)).append("=;;\n");
+		 for (int i = 0; i < 130; ++i)
+			 b.append("n").append(std::to_string(1000 + i)).append("=v;;\n");
+		 return b;
+	 }()),
+	 [] {
+		 string in;
+		 for (int i = 0; i < 130; ++i)
+			 in += "del k" + std::to_string(1000 + i) + "\nset n" + std::to_string(1000 + i) + "=v\n";
+		 return in;
+	 }()},
+	{"set_and_del_255_rounds_fit", {"batch", "1"}, "", "CRC update\n", with_net(image({{"a", "1"}, {"b", "2"}})), same,
+	 image({{"a", "1"}, {"b", "2"}}),
+	 [] {
+		 string in;
+		 for (int i = 0; i < 255; ++i)
+			 in += "set p=" + std::to_string(i) + "\ndel p\n";
+		 return in;
+	 }()},
+	// Only the file at the end counts: a set that passes the limit before the
+	// del that makes room again is stored.
+	{"file_limit_counts_at_the_end", {"batch", "1"}, "", "CRC update\n", with_net(kBig), same,
+	 image(kBig16.substr(kBig16.find('\n') + 1) + "k=" + rep(44, 'w') + ";;\n"),
+	 "set k=" + rep(44, 'w') + "\ndel " + rep(47, 'k') + "aa\n"},
+	{"comment_with_zero_byte_refused", {"batch", "1"}, "", "line 1: zero byte refused\n", standard(), same, same,
+	 "# a" + string(1, '\0') + "b\nset ssid=x\n", 1},
+	{"bare_cr_refused", {"batch", "1"}, "", "line 1: CR refused: lines end in a line feed\n", standard(), same, same,
+	 "set ssid=x\rset psk=y\n", 1},
 	{"cgi_that_does_not_load_is_rebuilt_not_changed", {"batch", "0"}, "", "CRC error\nCRC update\nbatch not applied: nothing stored\n",
 	 with_cgi(image(kCgiBody, {.crcnum = 0})), kCgi, same, "set lang=de\n", 1},
 };

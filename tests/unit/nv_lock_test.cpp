@@ -165,8 +165,12 @@ TEST_F(LockTest, SignalsWaitWhileTheLockIsHeld)
 	ASSERT_EQ(semaphore_lock(), 1);
 	sigset_t now;
 	sigprocmask(SIG_BLOCK, nullptr, &now);
-	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ, SIGXCPU, SIGVTALRM,
+			SIGPROF, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX})
 		EXPECT_TRUE(sigismember(&now, sig)) << sig;
+	// What a fault raises cannot wait, and stopping is not ending.
+	for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTSTP, SIGCHLD})
+		EXPECT_FALSE(sigismember(&now, sig)) << sig;
 	semaphore_unlock();
 	sigprocmask(SIG_BLOCK, nullptr, &now);
 	EXPECT_FALSE(sigismember(&now, SIGTERM));
