@@ -8,7 +8,9 @@
 // file starts out as ((0xA500 + k) << 16) | k: its halves differ, and no two
 // words are alike, so a wrong cell or a wrong width shows in what is printed.
 // A window whose physaddr is not page-aligned begins at a file offset with the
-// same remainder modulo the page size.
+// same remainder modulo the page size.  On x86-64 the simulator also checks
+// that every access is aligned to its width: an unaligned one shows as a line
+// "unaligned access at ..." in its log and a death by SIGBUS.
 //
 // Programs are started through the words of $TOOL_RUNNER, if set (an emulator
 // for a foreign build, say), with the simulator preloaded as $TOOL_PRELOAD_AS
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -42,6 +45,7 @@ namespace fs = std::filesystem;
 
 const std::string bin_dir = HWREG_BIN_DIR;
 const std::string sim_library = KDRV_SIM_LIBRARY;
+const std::string access_program = KDRV_ACCESS;
 
 constexpr size_t backing_size = 0x3000;
 constexpr size_t window_file_offset = 0x1000;
@@ -653,6 +657,45 @@ TEST_F(Hwreg, WindowIsMappedWhereverItLies)
 		EXPECT_EQ(w.out, "BANK:0x0000 16bit-offset 0x02\n0xCAFEF00D\n");
 		EXPECT_EQ(w.calls, complete_run(p));
 		EXPECT_EQ(backing(), initial_with(2, 0xCAFEF00D, c.file_offset));
+	}
+}
+
+// The control of the simulator's alignment watch, on which every test above
+// relies to fail a run that makes an unaligned access: a program that reads
+// through the window without hwreg's checks dies of SIGBUS at an address that
+// is not a multiple of the read's width, which the log names, and reads at one
+// that is.
+TEST_F(Hwreg, SimulatorStopsAnUnalignedAccess)
+{
+#if !defined(__x86_64__)
+	GTEST_SKIP() << "the simulator checks the alignment of accesses on x86-64 only";
+#endif
+	struct {
+		uint64_t physaddr;
+		const char *byte;
+		const char *width;
+		int status;
+		const char *out;
+		const char *last_call;
+	} const cases[] = {
+		{0x20000000, "2", "32", 1000 + SIGBUS, "", "unaligned access at 0x20000002"},
+		{0x20000000, "3", "16", 1000 + SIGBUS, "", "unaligned access at 0x20000003"},
+		{0x20000002, "0", "32", 1000 + SIGBUS, "", "unaligned access at 0x20000002"},
+		{0x20000000, "2", "16", 0, "0xA900\n", "close kdrv"},
+		{0x20000002, "2", "32", 0, "0xA9010401\n", "close kdrv"},
+	};
+	const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+	for (const auto &c : cases) {
+		SCOPED_TRACE(hex(c.physaddr) + " byte " + c.byte + ", " + c.width + " bits");
+		platform p;
+		p.physaddr = c.physaddr;
+		p.file_offset = window_file_offset + c.physaddr % page;
+		const outcome o = run_path(access_program, {c.byte, c.width}, p);
+		EXPECT_EQ(o.status, c.status);
+		EXPECT_EQ(o.out, c.out);
+		ASSERT_FALSE(o.calls.empty());
+		EXPECT_EQ(o.calls.back(), c.last_call);
+		EXPECT_EQ(backing(), initial_);
 	}
 }
 
