@@ -12,7 +12,8 @@
 //
 // Everything, messages included, goes to standard output.  Exit status: 255
 // when start-up fails, 1 when a number is not wholly hexadecimal (checked
-// before anything is opened) or the register lies outside the window, else 0.
+// before anything is opened), the register lies outside the window or its
+// physical address is not a multiple of the access width, else 0.
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
@@ -90,7 +91,7 @@ class window_map {
 public:
 	window_map() = default;
 	window_map(window_map &&other)
-		: base_(other.base_), lead_(other.lead_), len_(other.len_)
+		: base_(other.base_), phys_(other.phys_), lead_(other.lead_), len_(other.len_)
 	{
 		other.base_ = MAP_FAILED;
 	}
@@ -99,6 +100,7 @@ public:
 		if (this != &other) {
 			reset();
 			base_ = other.base_;
+			phys_ = other.phys_;
 			lead_ = other.lead_;
 			len_ = other.len_;
 			other.base_ = MAP_FAILED;
@@ -121,6 +123,7 @@ public:
 			errno = EOVERFLOW;
 			return w;
 		}
+		w.phys_ = physaddr;
 		w.lead_ = static_cast<size_t>(physaddr - first);
 		w.len_ = len;
 		w.base_ = mmap(nullptr, w.lead_ + len, PROT_READ | PROT_WRITE, MAP_SHARED, mem.get(),
@@ -135,6 +138,10 @@ public:
 	{
 		return first >= 0 && first + nbytes <= static_cast<int64_t>(len_);
 	}
+
+	// The physical address of byte of the window.  The window is mapped from a
+	// page boundary, so an address and its mapping agree modulo the access width.
+	uint64_t physaddr_at(int64_t byte) const { return phys_ + static_cast<uint64_t>(byte); }
 
 	// The register of type Reg at byte of the window; holds(byte, sizeof(Reg))
 	// must be true.  Registers care about the width of each access, so every
@@ -152,6 +159,7 @@ private:
 		base_ = MAP_FAILED;
 	}
 	void *base_ = MAP_FAILED;
+	uint64_t phys_ = 0; // the window's physical address
 	size_t lead_ = 0; // bytes of the first page before the window
 	size_t len_ = 0;  // the window's length
 };
@@ -276,6 +284,23 @@ static_assert(scan_hex(" \t-0x1A").whole && scan_hex("+f").whole && scan_hex("0"
 static_assert(!scan_hex("").whole && !scan_hex("-").whole && !scan_hex("0x").whole);
 static_assert(!scan_hex("12zz").whole && !scan_hex("1 ").whole && !scan_hex("0x-1").whole);
 
+// True, with the refusal printed, when the register at byte of the window is
+// not aligned to the access width.  Device memory faults on such an access,
+// or the kernel splits it into narrower ones; neither may reach a register.
+// Every cell lies at a multiple of 4 bytes into the window, so it is the
+// window's own address that can be at fault, and the message names the
+// register's whole physical address.
+bool unaligned(const window_map &w, int64_t byte, bool wide)
+{
+	const uint64_t address = w.physaddr_at(byte);
+	const unsigned width = wide ? 4 : 2;
+	if ((static_cast<unsigned>(address) & (width - 1)) == 0)
+		return false;
+	printf("unaligned %u-bit access: address 0x%llX\n", width * 8,
+	       static_cast<unsigned long long>(address));
+	return true;
+}
+
 // One load or store of exactly the register's width, 16 or 32 bits (see reg_at).
 unsigned load(const window_map &w, int64_t byte, bool wide)
 {
@@ -301,6 +326,8 @@ int dump_bank(const window_map &w, bool wide, int32_t bank)
 		printf("out of window: bank 0x%X\n", static_cast<unsigned>(bank));
 		return 1;
 	}
+	if (unaligned(w, first, wide))
+		return 1;
 	printf("BANK:0x%04X\n", static_cast<unsigned>(bank));
 	for (int i = 0; i < cells_per_bank; i++) {
 		if (i % 8 == 0)
@@ -323,6 +350,8 @@ int access_register(const window_map &w, bool wide, int32_t bank, int32_t offset
 		       static_cast<unsigned>(offset));
 		return 1;
 	}
+	if (unaligned(w, byte, wide))
+		return 1;
 	printf("BANK:0x%04X 16bit-offset 0x%02X\n", static_cast<unsigned>(bank),
 	       static_cast<unsigned>(offset));
 	if (value != nullptr)

@@ -8,7 +8,9 @@
 // file starts out as ((0xA500 + k) << 16) | k: its halves differ, and no two
 // words are alike, so a wrong cell or a wrong width shows in what is printed.
 // A window whose physaddr is not page-aligned begins at a file offset with the
-// same remainder modulo the page size.
+// same remainder modulo the page size.  On x86-64 the simulator also checks
+// that every access is aligned to its width: an unaligned one shows as a line
+// "unaligned access at ..." in its log and a death by SIGBUS.
 //
 // Programs are started through the words of $TOOL_RUNNER, if set (an emulator
 // for a foreign build, say), with the simulator preloaded as $TOOL_PRELOAD_AS
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -42,6 +45,7 @@ namespace fs = std::filesystem;
 
 const std::string bin_dir = HWREG_BIN_DIR;
 const std::string sim_library = KDRV_SIM_LIBRARY;
+const std::string access_program = KDRV_ACCESS;
 
 constexpr size_t backing_size = 0x3000;
 constexpr size_t window_file_offset = 0x1000;
@@ -296,13 +300,20 @@ protected:
 	std::string initial_;
 };
 
-uint32_t window_cell_word(uint32_t cell)
+// n bytes (2 or 4) of the untouched backing file from byte at, little-endian.
+uint32_t initial_bytes(uint64_t at, unsigned n)
 {
-	return initial_word(window_file_offset / 4 + cell);
+	uint32_t v = 0;
+	for (unsigned i = n; i-- > 0;) {
+		const uint64_t b = at + i;
+		v = v << 8 | ((initial_word(static_cast<uint32_t>(b / 4)) >> (b % 4 * 8)) & 0xFF);
+	}
+	return v;
 }
 
-// A dump of bank as the untouched backing file gives it.
-std::string expected_dump(uint32_t bank, bool wide)
+// A dump of bank as the untouched backing file gives it, for a window that
+// begins at file_offset.
+std::string expected_dump(uint32_t bank, bool wide, uint64_t file_offset = window_file_offset)
 {
 	char buf[32];
 	snprintf(buf, sizeof buf, "BANK:0x%04X\n", bank);
@@ -312,11 +323,8 @@ std::string expected_dump(uint32_t bank, bool wide)
 			snprintf(buf, sizeof buf, "%02X: ", i);
 			s += buf;
 		}
-		const uint32_t w = window_cell_word(bank * 128 + i);
-		if (wide)
-			snprintf(buf, sizeof buf, "0x%08X ", w);
-		else
-			snprintf(buf, sizeof buf, "0x%04X ", w & 0xFFFF);
+		const uint32_t w = initial_bytes(file_offset + (bank * 128 + i) * 4, wide ? 4 : 2);
+		snprintf(buf, sizeof buf, wide ? "0x%08X " : "0x%04X ", w);
 		s += buf;
 		if (i % 8 == 7)
 			s += '\n';
@@ -474,17 +482,20 @@ TEST_F(Hwreg, NumbersConvertAsOnTheDevice)
 	}
 }
 
-// Every byte an access touches must lie inside the window; a refused access
-// touches nothing and still tears down.  Banks and offsets whose byte address
-// would wrap to the window's start in 32-bit arithmetic are among the cases.
-TEST_F(Hwreg, AccessOutsideTheWindowIsRefused)
+// Every byte an access touches must lie inside the window, and the access's
+// physical address (the window's plus the cell's byte) must be a multiple of
+// its width; a refused access touches nothing and still tears down.  Banks and
+// offsets whose byte address would wrap to the window's start in 32-bit
+// arithmetic are among the cases.
+TEST_F(Hwreg, AccessOutsideTheWindowOrUnalignedIsRefused)
 {
 	struct {
 		uint32_t winlen;
 		const char *name;
 		std::vector<std::string> args;
-		const char *out;
+		std::string out;
 		int status;
+		uint64_t physaddr = platform{}.physaddr;
 	} const cases[] = {
 		{0x1000, "hwreg_r", {"8"}, "out of window: bank 0x8\n", 1},
 		{0x1000, "hwregx32_r", {"-1"}, "out of window: bank 0xFFFFFFFF\n", 1},
@@ -505,14 +516,36 @@ TEST_F(Hwreg, AccessOutsideTheWindowIsRefused)
 		{0x1002, "hwregx32_r", {"0", "400"}, "out of window: bank 0x0 offset 0x400\n", 1},
 		{0x1002, "hwregx32_w", {"0", "400", "1"}, "out of window: bank 0x0 offset 0x400\n", 1},
 		{0x1FF, "hwreg_r", {"0"}, "out of window: bank 0x0\n", 1},
+		// A window 2 bytes past a multiple of 4: its 32-bit registers are
+		// unaligned, its 16-bit ones are not.
+		{0x1000, "hwregx32_r", {"0", "0"}, "unaligned 32-bit access: address 0x20000002\n", 1, 0x20000002},
+		{0x1000, "hwregx32_r", {"1"}, "unaligned 32-bit access: address 0x20000202\n", 1, 0x20000002},
+		{0x1000, "hwregx32_w", {"1", "1", "1"}, "unaligned 32-bit access: address 0x20000206\n", 1,
+		 0x20000002},
+		{0x1000, "hwregx32_r", {"0", "3"}, "unaligned 32-bit access: address 0x12000000E\n", 1,
+		 0x120000002},
+		{0x1000, "hwreg_r", {"0", "1"}, "BANK:0x0000 16bit-offset 0x01\n0xA901\n", 0, 0x20000002},
+		{0x1000, "hwreg_r", {"1"}, expected_dump(1, false, 0x1002), 0, 0x20000002},
+		// An odd window: no register of it is aligned.
+		{0x1000, "hwreg_r", {"0", "0"}, "unaligned 16-bit access: address 0x20000001\n", 1, 0x20000001},
+		{0x1000, "hwreg_r", {"2"}, "unaligned 16-bit access: address 0x20000401\n", 1, 0x20000001},
+		{0x1000, "hwreg_w", {"7", "7F", "1"}, "unaligned 16-bit access: address 0x20000FFF\n", 1,
+		 0x20000003},
+		{0x1000, "hwregx32_w", {"0", "0", "1"}, "unaligned 32-bit access: address 0x20000003\n", 1,
+		 0x20000003},
+		// Outside the window is said first.
+		{0x1000, "hwregx32_r", {"8"}, "out of window: bank 0x8\n", 1, 0x20000002},
 	};
+	const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 	for (const auto &c : cases) {
-		std::string trace = hex(c.winlen) + " " + c.name;
+		std::string trace = hex(c.physaddr) + " " + hex(c.winlen) + " " + c.name;
 		for (const std::string &a : c.args)
 			trace += " " + a;
 		SCOPED_TRACE(trace);
 		platform p;
 		p.winlen = c.winlen;
+		p.physaddr = c.physaddr;
+		p.file_offset = window_file_offset + c.physaddr % page;
 		const outcome o = run(c.name, c.args, p);
 		EXPECT_EQ(o.status, c.status);
 		EXPECT_EQ(o.out, c.out);
@@ -653,6 +686,45 @@ TEST_F(Hwreg, WindowIsMappedWhereverItLies)
 		EXPECT_EQ(w.out, "BANK:0x0000 16bit-offset 0x02\n0xCAFEF00D\n");
 		EXPECT_EQ(w.calls, complete_run(p));
 		EXPECT_EQ(backing(), initial_with(2, 0xCAFEF00D, c.file_offset));
+	}
+}
+
+// The control of the simulator's alignment watch, on which every test above
+// relies to fail a run that makes an unaligned access: a program that reads
+// through the window without hwreg's checks dies of SIGBUS at an address that
+// is not a multiple of the read's width, which the log names, and reads at one
+// that is.
+TEST_F(Hwreg, SimulatorStopsAnUnalignedAccess)
+{
+#if !defined(__x86_64__)
+	GTEST_SKIP() << "the simulator checks the alignment of accesses on x86-64 only";
+#endif
+	struct {
+		uint64_t physaddr;
+		const char *byte;
+		const char *width;
+		int status;
+		const char *out;
+		const char *last_call;
+	} const cases[] = {
+		{0x20000000, "2", "32", 1000 + SIGBUS, "", "unaligned access at 0x20000002"},
+		{0x20000000, "3", "16", 1000 + SIGBUS, "", "unaligned access at 0x20000003"},
+		{0x20000002, "0", "32", 1000 + SIGBUS, "", "unaligned access at 0x20000002"},
+		{0x20000000, "2", "16", 0, "0xA900\n", "close kdrv"},
+		{0x20000002, "2", "32", 0, "0xA9010401\n", "close kdrv"},
+	};
+	const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+	for (const auto &c : cases) {
+		SCOPED_TRACE(hex(c.physaddr) + " byte " + c.byte + ", " + c.width + " bits");
+		platform p;
+		p.physaddr = c.physaddr;
+		p.file_offset = window_file_offset + c.physaddr % page;
+		const outcome o = run_path(access_program, {c.byte, c.width}, p);
+		EXPECT_EQ(o.status, c.status);
+		EXPECT_EQ(o.out, c.out);
+		ASSERT_FALSE(o.calls.empty());
+		EXPECT_EQ(o.calls.back(), c.last_call);
+		EXPECT_EQ(backing(), initial_);
 	}
 }
 

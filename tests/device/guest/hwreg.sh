@@ -156,6 +156,22 @@ if [ "${VM_HARDENING:-0}" = 1 ]; then
 else
 	unmappable "an unaligned window" "Invalid argument"
 fi
+# A window 2 bytes past a multiple of 4: its 32-bit registers are refused,
+# with their physical address, before the bus is touched; its 16-bit ones
+# are reached (0x402, the upper half of GPIODIR's cell, reads 0).  No
+# register of an odd window can be reached.  The emulated board itself does
+# not fault on an unaligned access to device memory (it splits it into
+# aligned ones), so only the refusals show here.
+window 0x09030402 0x200
+expect "a window at 0x09030402: hwregx32_r 0 0 refused" 1 "unaligned 32-bit access: address 0x9030402" hwregx32_r 0 0
+expect "... hwregx32_w 0 1 5A refused" 1 "unaligned 32-bit access: address 0x9030406" hwregx32_w 0 1 5A
+expect "... hwregx32_r 0, a dump, refused" 1 "unaligned 32-bit access: address 0x9030402" hwregx32_r 0
+expect "... hwreg_r 0 0 reads 16 bits" 0 "BANK:0x0000 16bit-offset 0x00
+0x0000" hwreg_r 0 0
+window 0x09030401 0x200
+expect "an odd window: hwreg_r 0 0 refused" 1 "unaligned 16-bit access: address 0x9030401" hwreg_r 0 0
+expect "... hwreg_w 0 7F 1 refused" 1 "unaligned 16-bit access: address 0x90305FD" hwreg_w 0 7F 1
+expect "... hwregx32_r 0 0 refused" 1 "unaligned 32-bit access: address 0x9030401" hwregx32_r 0 0
 mv /dev/kdrv /dev/kdrv.away
 expect "no /dev/kdrv" 255 "can't open /dev/kdrv" hwreg_r 7
 mv /dev/kdrv.away /dev/kdrv
