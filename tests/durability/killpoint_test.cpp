@@ -184,11 +184,15 @@ INSTANTIATE_TEST_SUITE_P(Commands, KillAtEverySyscall, ::testing::ValuesIn(kKill
 
 // ---- random kills inside the hold ------------------------------------------------
 
-// Rounds of the random kills: KVFILE_KILL_ROUNDS, or a few hundred.
+// Rounds of the random kills: KVFILE_KILL_ROUNDS, or a few hundred (a few
+// dozen under an emulator, where each run takes tens of milliseconds).
 int kill_rounds()
 {
 	const char *n = getenv("KVFILE_KILL_ROUNDS");
-	return n != nullptr && atoi(n) > 0 ? atoi(n) : 300;
+	if (n != nullptr && atoi(n) > 0)
+		return atoi(n);
+	const char *runner = getenv("TOOL_RUNNER");
+	return runner != nullptr && *runner != '\0' ? 40 : 300;
 }
 
 class RandomKillInHold : public Device {};

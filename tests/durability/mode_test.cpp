@@ -165,16 +165,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RewritesInPlaceKilled, BeforeTheTruncationOfALongerFile)
 {
 	constexpr long nobody = 65534;
-	const Pairs pairs{{"a", "1"}, {"b", "2"}};
-	write_file(net_copy, image(body(pairs)) + std::string(5000, 'x'));
+	// It loads: past the body that its header covers, a zero byte ends the
+	// text, and the old bytes behind it are never read.
+	const std::string old_file = image({{"a", "1"}, {"b", "2"}}) + std::string(1, '\0') + std::string(5000, 'x');
+	write_file(net_copy, old_file);
 	ASSERT_EQ(chmod(net_copy, 0666), 0);
 	struct stat dir;
 	ASSERT_EQ(stat("/config", &dir), 0);
 	ASSERT_EQ(chmod("/config", 0755), 0);
+	// The first run creates the lock files; trace one that finds them, as the
+	// stopped run will.
+	ASSERT_TRUE(run({"get", "1", "a"}).exited_ok());
 	const std::string log = "/tmp/inplace.log";
 	Fault traced{0, -1, log};
 	traced.as_user = nobody;
-	Result r = run({"update", "1"}, traced);
+	Result r = run({"set", "1", "c", "3"}, traced);
 	if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == cannot_drop_privileges) {
 		chmod("/config", dir.st_mode & 07777);
 		GTEST_SKIP() << "this sandbox cannot run as uid " << nobody;
@@ -188,17 +193,18 @@ TEST_F(RewritesInPlaceKilled, BeforeTheTruncationOfALongerFile)
 	}
 	ASSERT_GT(truncate_at, 0) << "the rewrite was not in place";
 
-	write_file(net_copy, image(body(pairs)) + std::string(5000, 'x'));
+	write_file(net_copy, old_file);
 	Fault stop{truncate_at, -1, ""};
 	stop.as_user = nobody;
-	Proc p = Proc::start({"update", "1"}, stop);
+	Proc p = Proc::start({"set", "1", "c", "3"}, stop);
 	ASSERT_TRUE(p.wait_stopped());
 	p.signal(SIGKILL);
 	p.wait();
 	chmod("/config", dir.st_mode & 07777);
+	ASSERT_GT(read_file(net_copy).size(), 4111u) << "the kill did not land before the truncation";
 	Result shown = run({"show", "1"});
 	EXPECT_EQ(shown.err, "") << "the file does not load: " << shown.describe();
-	EXPECT_EQ(shown.out, "a=1;;\nb=2;;\n");
+	EXPECT_EQ(shown.out, "a=1;;\nb=2;;\nc=3;;\n");
 }
 
 }  // namespace

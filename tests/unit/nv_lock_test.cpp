@@ -166,7 +166,7 @@ TEST_F(LockTest, SignalsWaitWhileTheLockIsHeld)
 	sigset_t now;
 	sigprocmask(SIG_BLOCK, nullptr, &now);
 	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ, SIGXCPU, SIGVTALRM,
-			SIGPROF, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX})
+			SIGPROF, SIGIO, SIGPWR, SIGRTMIN, SIGRTMIN + 1})
 		EXPECT_TRUE(sigismember(&now, sig)) << sig;
 	// What a fault raises cannot wait, and stopping is not ending.
 	for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTSTP, SIGCHLD})

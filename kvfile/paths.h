@@ -1,0 +1,56 @@
+// paths.h - the device's layout as kvfile sees it, in one place for the
+// programs and their tests.
+//
+// The two settings paths are the device's links into /config; the factory
+// copies lie in the web server's directory.  The shell commands of a factory
+// restore and the file that glibc keeps the named semaphore in are derived
+// from these names at compile time, so that no name is written twice.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace paths {
+
+// The texts of s..., joined, as one zero-terminated array.
+template <size_t... N>
+constexpr auto join(const char (&...s)[N])
+{
+	std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+	size_t at = 0;
+	auto append = [&](const char *p, size_t n) {
+		for (size_t i = 0; i + 1 < n; i++)
+			out[at++] = p[i];
+	};
+	(append(s, N), ...);
+	out[at] = '\0';
+	return out;
+}
+
+inline constexpr char cgi_name[] = "cgi_config.bin";
+inline constexpr char net_name[] = "net_config.bin";
+inline constexpr char settings_dir[] = "/customer/wifi/";
+inline constexpr char config_dir[] = "/config/";
+inline constexpr char factory_dir[] = "/customer/wifi/webserver/www/cgi-bin/";
+
+// The settings paths the front end passes to the store (TYPE 0 and any other).
+inline constexpr auto cgi = join(settings_dir, cgi_name);
+inline constexpr auto net = join(settings_dir, net_name);
+// The files those links lead to, and the factory copies.
+inline constexpr auto cgi_copy = join(config_dir, cgi_name);
+inline constexpr auto net_copy = join(config_dir, net_name);
+inline constexpr auto cgi_factory = join(factory_dir, cgi_name);
+inline constexpr auto net_factory = join(factory_dir, net_name);
+
+// The store lock, and the files that kvfile keeps beside it in /dev/shm.
+inline constexpr char shm_dir[] = "/dev/shm/";
+inline constexpr char sem_name[] = "sem_kvfile";
+inline constexpr auto sem_file = join(shm_dir, "sem.", sem_name);  // where glibc keeps it
+inline constexpr auto command_lock = join(shm_dir, "kvfile.lock");
+inline constexpr auto holder = join(shm_dir, "kvfile.holder");
+
+static_assert(std::string_view(cgi.data()) == "/customer/wifi/cgi_config.bin");
+static_assert(std::string_view(sem_file.data()) == "/dev/shm/sem.sem_kvfile");
+
+} // namespace paths
