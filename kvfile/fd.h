@@ -9,6 +9,7 @@
 class Fd {
 public:
 	explicit Fd(int fd = -1) : fd_(fd) {}
+	Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 	Fd(const Fd &) = delete;
 	Fd &operator=(const Fd &) = delete;
 	~Fd() { reset(); }

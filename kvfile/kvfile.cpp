@@ -10,6 +10,7 @@
 #include "batch.h"
 #include "checks.h"
 #include "nv.h"
+#include "paths.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,8 +20,8 @@
 
 namespace {
 
-constexpr const char cgi_path[] = "/customer/wifi/cgi_config.bin";
-constexpr const char net_path[] = "/customer/wifi/net_config.bin";
+constexpr const char *cgi_path = paths::cgi.data();
+constexpr const char *net_path = paths::net.data();
 
 void usage(const char *prog)
 {

@@ -2,6 +2,8 @@
 // the command lock.
 #include "lock.h"
 
+#include "paths.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -18,8 +20,6 @@ namespace {
 
 // ---- signal hold ------------------------------------------------------------
 
-int signal_holds;
-sigset_t mask_before_hold;
 
 // The signals that wait: every one whose default action ends the run and that
 // comes from outside (a fault's signal cannot wait), the real-time ones too.
@@ -42,7 +42,7 @@ constexpr uint64_t held_bits()
 	return bits;
 }
 
-// Zero, so empty, but for the words that hold_signals fills in: a constant set
+// Zero, so empty, but for the words that fill_held_signals sets: a constant set
 // would put all of its 128 bytes into the program.
 sigset_t held_signals;
 
@@ -59,7 +59,7 @@ void fill_held_signals()
 
 // ---- the command lock's file ------------------------------------------------
 
-constexpr const char command_lock_path[] = "/dev/shm/kvfile.lock";
+constexpr const char *command_lock_path = paths::command_lock.data();
 
 // ---- bounded flock wait -----------------------------------------------------
 
@@ -70,22 +70,18 @@ constexpr long wait_tick_us = 20000;
 
 } // namespace
 
-void hold_signals()
+SignalHold::SignalHold()
 {
-	if (signal_holds++ > 0)
-		return;
 	fill_held_signals();
-	sigprocmask(SIG_BLOCK, &held_signals, &mask_before_hold);
+	sigprocmask(SIG_BLOCK, &held_signals, &before_);
 }
 
-void release_signals()
+SignalHold::~SignalHold()
 {
-	if (signal_holds == 0 || --signal_holds > 0)
-		return;
 	// A signal that waited is delivered as soon as the mask allows it, and it
 	// ends the run before exit() would flush what was printed.
 	fflush(nullptr);
-	sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+	sigprocmask(SIG_SETMASK, &before_, nullptr);
 }
 
 int open_shared_file(const char *path, int flags, struct stat &st)

@@ -13,14 +13,25 @@
 
 // ---- signal hold ----------------------------------------------------------------
 
-// While any hold is active, every signal whose default action ends the run
-// and that comes from outside waits (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE,
-// SIGALRM, SIGUSR1, SIGXFSZ, the real-time signals ...), so that an interrupted
-// command finishes its change first.  Holds nest; the
-// last release flushes stdio before the waiting signals act, so that a run
-// ended by one still delivers what it printed.
-void hold_signals();
-void release_signals();
+#include <csignal>
+
+// For its lifetime, every signal whose default action ends the run and that
+// comes from outside waits (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE,
+// SIGALRM, SIGUSR1, SIGXFSZ, the real-time signals ...), so that an
+// interrupted command finishes its change first.  The store's outermost hold
+// keeps one (store_lock.h); nothing else does, and none nests.  Going, it
+// flushes stdio before the waiting signals act, so that a run ended by one
+// still delivers what it printed.
+class SignalHold {
+public:
+	SignalHold();
+	~SignalHold();
+	SignalHold(const SignalHold &) = delete;
+	SignalHold &operator=(const SignalHold &) = delete;
+
+private:
+	sigset_t before_;
+};
 
 // ---- files in /dev/shm ------------------------------------------------------
 

@@ -1,5 +1,15 @@
 // nv.h - the settings store: the entry table, the store lock and the settings files.
 //
+// This is the store's whole interface; behind it each mechanism has a file:
+//   table.cpp          ctbl, the insert counter, lookup, change, listing order
+//   body.cpp           a body's tokens, their judging, the splitter, set_ctbl
+//   settings_file.cpp  the header record, the image, load and commit, and the
+//                      loaded body they share (settings_file.h)
+//   rebuild.cpp        kvfile_update and the factory copies
+//   store_lock.cpp     the semaphore, the hold lock and the holder record
+//   lock.cpp           the command lock, the signal hold, files in /dev/shm
+//   replace.cpp        durable replacement of a settings file
+//
 // Calling sequence of a run:
 //   semaphore_init()            first, always: every lock-taking operation needs
 //                               the handle (without it they fail, reporting
@@ -11,7 +21,8 @@
 //   kvfile_set() ... kvfile_all()   one table operation
 //   kvfile_commit() or kvfile_update()   for the changing commands
 //   semaphore_close()
-// All state is static and lives for the process; nothing here allocates memory.
+// All state is static and lives for the process, each piece in the one file
+// that owns it; nothing here allocates memory.
 //
 // The store lock is the system-wide named semaphore "sem_kvfile" (store_lock.h).
 // Every operation that needs it holds it through a StoreHold of its own, which
@@ -112,7 +123,8 @@ int load_kvfile(const char *kvfile_path);
 // copied into ctbl.  kvfile_get_loaded and kvfile_all_loaded then answer from
 // them exactly as kvfile_get and kvfile_all answer from the table that
 // load_kvfile would have filled (and from ctbl when the pairs went there).
-// They are valid until the next load, rebuild or commit.
+// They are valid until the next load, rebuild or commit; until then no
+// operation that changes the table may be called.
 int load_kvfile_readonly(const char *kvfile_path);
 int kvfile_get_loaded(const char *pkey);       // as kvfile_get
 int kvfile_all_loaded();                       // as kvfile_all

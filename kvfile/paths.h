@@ -13,19 +13,42 @@
 
 namespace paths {
 
-// The texts of s..., joined, as one zero-terminated array.
+// A text as an array of its bytes and its terminating zero.
+template <size_t N>
+constexpr std::array<char, N> text(const char (&s)[N])
+{
+	std::array<char, N> a{};
+	for (size_t i = 0; i < N; i++)
+		a[i] = s[i];
+	return a;
+}
+
+template <size_t N>
+constexpr const std::array<char, N> &text(const std::array<char, N> &a)
+{
+	return a;
+}
+
 template <size_t... N>
-constexpr auto join(const char (&...s)[N])
+constexpr auto join_texts(const std::array<char, N> &...s)
 {
 	std::array<char, (N + ...) - sizeof...(N) + 1> out{};
 	size_t at = 0;
-	auto append = [&](const char *p, size_t n) {
-		for (size_t i = 0; i + 1 < n; i++)
-			out[at++] = p[i];
+	auto append = [&](const auto &t) {
+		for (size_t i = 0; i + 1 < t.size(); i++)
+			out[at++] = t[i];
 	};
-	(append(s, N), ...);
+	(append(s), ...);
 	out[at] = '\0';
 	return out;
+}
+
+// The texts (string literals or results of join), joined, as one
+// zero-terminated array.
+template <class... T>
+constexpr auto join(const T &...s)
+{
+	return join_texts(text(s)...);
 }
 
 inline constexpr char cgi_name[] = "cgi_config.bin";

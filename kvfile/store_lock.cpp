@@ -2,6 +2,7 @@
 #include "store_lock.h"
 
 #include "lock.h"
+#include "paths.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,11 +19,11 @@ static_assert(sizeof(time_t) == 8, "the lock deadline must survive 2038");
 
 namespace {
 
-constexpr const char sem_name[] = "sem_kvfile";
+constexpr const char *sem_name = paths::sem_name;
 // Where glibc keeps the named semaphore.  Any user may create it first, and
 // one too short to hold a semaphore would end the first wait with SIGBUS.
-constexpr const char sem_file[] = "/dev/shm/sem.sem_kvfile";
-constexpr const char holder_path[] = "/dev/shm/kvfile.holder";
+constexpr const char *sem_file = paths::sem_file.data();
+constexpr const char *holder_path = paths::holder.data();
 
 // The deadline and the message that names it.
 constexpr time_t deadline_seconds = 2;
@@ -211,7 +212,6 @@ int semaphore_lock()
 		return 0;
 	}
 	record_stage(stage::holding);
-	hold_signals();
 	return 1;
 }
 
@@ -222,7 +222,6 @@ void semaphore_unlock()
 	record_stage(stage::none);
 	if (holder_fd >= 0)
 		flock(holder_fd, LOCK_UN);
-	release_signals();
 }
 
 void semaphore_close()
@@ -236,8 +235,15 @@ void semaphore_close()
 	holder_tried = false;
 }
 
-StoreHold::StoreHold() : held_(store_depth > 0 || semaphore_lock() == 1)
+StoreHold::StoreHold()
 {
+	if (store_depth == 0) {
+		held_ = semaphore_lock() == 1;
+		if (held_)
+			signals_.emplace();
+	} else {
+		held_ = true;
+	}
 	if (held_)
 		store_depth++;
 }
@@ -250,6 +256,7 @@ void StoreHold::release()
 	if (--store_depth > 0)
 		return;
 	semaphore_unlock();
+	signals_.reset();
 	if (sync_pending) {
 		sync_pending = false;
 		sync();

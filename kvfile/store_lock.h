@@ -27,14 +27,18 @@
 // back; no wait for a lock happens while they do.
 #pragma once
 
+#include "lock.h"
+
+#include <optional>
+
 // Opens (creating with count 1 and mode 0666) "sem_kvfile".  1 on success; 0 after
 // reporting "sem_open:" with perror, or when the semaphore's file is too short to
 // hold one (reported); an earlier handle then stays in use.
 int semaphore_init();
 // Takes the hold lock and the semaphore by one deadline two seconds ahead.
-// 1 when taken (signals then wait); 0 when not, after "sem_lock() 2s timed
-// out" or a perror line "sem_lock", with nothing held.  Not re-entrant: use
-// StoreHold, which is.
+// 1 when taken; 0 when not, after "sem_lock() 2s timed out" or a perror line
+// "sem_lock", with nothing held.  Not re-entrant, and signals do not wait:
+// use StoreHold, which is and which holds them.
 int semaphore_lock();
 // Gives back what semaphore_lock gave.  It is a bug to call it otherwise.
 void semaphore_unlock();
@@ -42,9 +46,10 @@ void semaphore_unlock();
 void semaphore_close();
 
 // The store held for the length of a scope.  The outermost hold of a process
-// takes the lock (semaphore_lock); holds within it share that one hold, so
-// a command's load, change and commit happen in one hold whatever each of
-// them takes on its own.  release() gives back early what this guard took.
+// takes the lock (semaphore_lock) and then holds signals (lock.h) until it
+// has given the lock back; holds within it share that one hold, so a
+// command's load, change and commit happen in one hold whatever each of them
+// takes on its own.  release() gives back early what this guard took.
 class StoreHold {
 public:
 	StoreHold();
@@ -58,6 +63,7 @@ public:
 
 private:
 	bool held_;
+	std::optional<SignalHold> signals_;  // the outermost hold's
 };
 
 // Asks for a flush of every file system (sync) once the outermost hold has

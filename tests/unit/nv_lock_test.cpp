@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 
 #include <fcntl.h>
 #include <semaphore.h>
@@ -162,7 +163,8 @@ TEST_F(LockTest, HoldOfALiveRunIsNeverBroken)
 
 TEST_F(LockTest, SignalsWaitWhileTheLockIsHeld)
 {
-	ASSERT_EQ(semaphore_lock(), 1);
+	std::optional<StoreHold> hold(std::in_place);
+	ASSERT_TRUE(*hold);
 	sigset_t now;
 	sigprocmask(SIG_BLOCK, nullptr, &now);
 	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ, SIGXCPU, SIGVTALRM,
@@ -171,9 +173,10 @@ TEST_F(LockTest, SignalsWaitWhileTheLockIsHeld)
 	// What a fault raises cannot wait, and stopping is not ending.
 	for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTSTP, SIGCHLD})
 		EXPECT_FALSE(sigismember(&now, sig)) << sig;
-	semaphore_unlock();
+	hold.reset();
 	sigprocmask(SIG_BLOCK, nullptr, &now);
 	EXPECT_FALSE(sigismember(&now, SIGTERM));
+	EXPECT_EQ(value(), 1);
 }
 
 TEST_F(LockTest, CommandLockSharesReadersAndExcludesWriters)

@@ -1,0 +1,213 @@
+// body.cpp - tokens, their judging and the body splitter.
+#include "body.h"
+
+#include "table.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Cuts a token "key=value" at its first '=' into a pair and tells whether the
+// pair fits the entry's fields.
+token token_pair(std::string_view tok, std::string_view &key, std::string_view &val)
+{
+	size_t eq = tok.find('=');
+	key = std::string_view(tok.data(), eq == tok.npos ? tok.size() : eq);
+	val = eq == tok.npos ? std::string_view() : std::string_view(tok.data() + eq + 1, tok.size() - eq - 1);
+	if (tok.find('\0') != tok.npos)
+		return token::zero_byte;  // it would hide what follows it
+	if (eq == tok.npos)
+		return token::no_eq;
+	if (key.size() > kv_key_max)
+		return token::key_long;
+	if (val.size() > kv_val_max)
+		return token::val_long;
+	return token::fits;
+}
+
+// What the loader says of a token it refuses, and what a rebuild says of one it
+// leaves out; indexed by token.
+static_assert(kv_key_max == 49 && kv_val_max == 199, "the lines below name the limits");
+constexpr const char *refused_line[] = {nullptr, "token without '=' refused\n", "key too long: at most 49 bytes\n",
+					"value too long: at most 199 bytes\n", "zero byte in body refused\n", nullptr};
+constexpr const char *left_out_reason[] = {"", "no '='", "key too long", "value too long", "zero byte", "cut short"};
+constexpr size_t token_kinds = static_cast<size_t>(token::cut_short) + 1;
+static_assert(std::size(refused_line) == token_kinds && std::size(left_out_reason) == token_kinds);
+
+// ---- the splitter -----------------------------------------------------------
+
+// What a byte is to the splitter; the scan of a token stops only at these.
+enum : uint8_t { cls_sep = 1, cls_eq = 2, cls_zero = 4 };
+
+constexpr std::array<uint8_t, 256> make_byte_classes()
+{
+	std::array<uint8_t, 256> t{};
+	t[';'] = t['\n'] = cls_sep;
+	t['='] = cls_eq;
+	t[0] = cls_zero;
+	return t;
+}
+
+constexpr std::array<uint8_t, 256> byte_classes = make_byte_classes();
+
+template <uint8_t stop>
+bool stops(const char *p)
+{
+	return byte_classes[static_cast<unsigned char>(*p)] & stop;
+}
+
+// The first byte from p on whose class is in stop.  The text ends in a
+// separator, so the scan needs no bound: two loads and a test per byte,
+// four bytes a round.  This is what the split of every run spends most of
+// its time on.
+template <uint8_t stop>
+char *scan(char *p)
+{
+	for (;; p += 4) {
+		if (stops<stop>(p))
+			return p;
+		if (stops<stop>(p + 1))
+			return p + 1;
+		if (stops<stop>(p + 2))
+			return p + 2;
+		if (stops<stop>(p + 3))
+			return p + 3;
+	}
+}
+
+// Cuts the token that starts at p into bp and judges it; gives its end.
+char *cut_token(char *p, body_pair &bp)
+{
+	char *eq = scan<cls_sep | cls_eq | cls_zero>(p);
+	char *end = *eq == '=' ? scan<cls_sep | cls_zero>(eq + 1) : eq;
+	if (*end == '\0') {
+		// A zero byte within the token: rare enough for the general cut.
+		end = scan<cls_sep>(end);
+		std::string_view key, val;
+		bp.kind = token_pair(std::string_view(p, static_cast<size_t>(end - p)), key, val);
+		eq = p + key.size();
+	} else {
+		bp.kind = *eq != '='			   ? token::no_eq
+			  : eq - p > ptrdiff_t{kv_key_max}	   ? token::key_long
+			  : end - eq - 1 > ptrdiff_t{kv_val_max} ? token::val_long
+							   : token::fits;
+	}
+	bp.key = p;
+	bp.klen = static_cast<uint16_t>(eq - p);
+	bp.val = eq < end ? eq + 1 : end;
+	bp.vlen = static_cast<uint16_t>(end - bp.val);
+	return end;
+}
+
+// ---- what the rebuild names ---------------------------------------------------
+
+// Names a token that a rebuild leaves out: by its key, never its value (a
+// value may be a passphrase), shown printable and cut to the key field's width.
+void report_left_out(int ordinal, const body_pair &bp, const char *reason)
+{
+	if (bp.kind == token::no_eq) {
+		fprintf(stderr, "rebuild leaves out token %d: %s\n", ordinal, reason);
+		return;
+	}
+	char name[kv_key_max + 4];
+	size_t n = bp.klen < kv_key_max ? bp.klen : kv_key_max;
+	for (size_t i = 0; i < n; i++) {
+		auto c = static_cast<unsigned char>(bp.key[i]);
+		name[i] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+	}
+	memcpy(name + n, "...", bp.klen > n ? 4 : 1);
+	if (bp.klen <= n)
+		name[n] = '\0';
+	fprintf(stderr, "rebuild leaves out \"%s\": %s\n", name, reason);
+}
+
+// Whether the table holds the pair, as a load that filled it left it there.
+bool holds_pair(const body_pair &bp)
+{
+	char key[kv_key_max + 1];
+	memcpy(key, bp.key, bp.klen);
+	key[bp.klen] = '\0';
+	int idx = search_entry(key);
+	return idx >= 0 && std::string_view(ctbl[idx].pval) == std::string_view(bp.val, bp.vlen);
+}
+
+} // namespace
+
+int split_body(char *text, size_t n, SplitBody &split)
+{
+	int refused = 0;
+	split.count = 0;
+	char *end = text + n;
+	*end = '\n';
+	for (char *p = text;;) {
+		while (p < end && byte_classes[static_cast<unsigned char>(*p)] == cls_sep)
+			p++;
+		if (p == end)
+			return refused;
+		body_pair &bp = split.pairs[split.count++];
+		p = cut_token(p, bp);
+		refused += bp.kind != token::fits;
+	}
+}
+
+void report_refused(token t)
+{
+	if (const char *line = refused_line[static_cast<size_t>(t)])
+		fputs(line, stderr);
+}
+
+int insert_body_pairs(const SplitBody &split, bool name_left_out)
+{
+	int result = 0;
+	size_t image = name_left_out ? kvfile_image_size() : 0;
+	for (int i = 0; i < split.count; i++) {
+		const body_pair &bp = split.pairs[i];
+		if (bp.kind != token::fits) {
+			if (name_left_out)
+				report_left_out(i + 1, bp, left_out_reason[static_cast<size_t>(bp.kind)]);
+			continue;
+		}
+		if (!name_left_out) {
+			if (insert_pair({bp.key, bp.klen}, {bp.val, bp.vlen}) != 0)
+				result = -1;
+			continue;
+		}
+		// A load that filled the table left its pairs there; the rebuild that
+		// follows it finds them in place and leaves out only what is not.
+		if (!kvfile_insert_room() && holds_pair(bp))
+			continue;
+		const size_t line = bp.klen > 0 ? line_size(bp.klen, bp.vlen) : 0;
+		if (image + line > kv_file_max) {
+			report_left_out(i + 1, bp, "file full");
+			continue;
+		}
+		if (insert_pair({bp.key, bp.klen}, {bp.val, bp.vlen}) != 0) {
+			result = -1;
+			report_left_out(i + 1, bp, "table full");
+			continue;
+		}
+		image += line;
+	}
+	return result;
+}
+
+// ---- one token from outside a body ----------------------------------------------
+
+int set_ctbl(char *tmpstr)
+{
+	std::string_view tok(tmpstr);
+	std::string_view key, val;
+	token t = token_pair(tok, key, val);
+	int result;
+	if (t != token::fits) {
+		report_refused(t);
+		result = -1;
+	} else {
+		result = insert_pair(key, val);
+	}
+	if (size_t eq = tok.find('='); eq != tok.npos)
+		tmpstr[eq] = '\0';  // the caller's token is cut at its first '=', as always
+	return result;
+}

@@ -1,0 +1,338 @@
+// settings_file.cpp - the header record, the image, load and commit, and the
+// loaded body they share.
+#include "settings_file.h"
+
+#include "body.h"
+#include "crc.h"
+#include "fd.h"
+#include "replace.h"
+#include "table.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static_assert(sizeof(off_t) == 8);
+
+namespace {
+
+// ---- the loaded body ----------------------------------------------------------
+
+// What a load leaves behind (settings_file.h says for how long).  in_place:
+// the pairs of a read-only load stand in split in place of ctbl, as slots 0,
+// 1, ... of a table whose other slots are all empty.
+struct LoadedBody {
+	alignas(NVHDR) uint8_t buf[kv_file_max];
+	SplitBody split;
+	bool in_place;
+
+	// The buffer for a new operation: whatever pairs stood in it go.
+	uint8_t *take()
+	{
+		in_place = false;
+		split.count = 0;
+		return buf;
+	}
+	char *text(size_t at) { return reinterpret_cast<char *>(buf + at); }
+};
+
+LoadedBody loaded;
+
+// Where a load stops reading: a full first read, then up to 4095 body bytes.
+constexpr size_t load_reach = hdr_size + sizeof loaded.buf - 1;
+
+void put_le32(uint8_t *p, uint32_t v)
+{
+	p[0] = static_cast<uint8_t>(v);
+	p[1] = static_cast<uint8_t>(v >> 8);
+	p[2] = static_cast<uint8_t>(v >> 16);
+	p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t get_le32(const uint8_t *p)
+{
+	return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void report_read_failure(int err)
+{
+	// An empty file is no failed call: its text is that of errno 0.
+	fprintf(stderr, "error occurred: read:%s \n", strerror(err));
+}
+
+// ---- the steps of a load ----------------------------------------------------------
+
+// The header and the body's length, from the file's first bytes (n of them in
+// the buffer).  0, -1 or kv_crc_mismatch, reported.
+int check_header(size_t n, uint32_t &len)
+{
+	if (n < hdr_size || get_le32(loaded.buf + hdr_magic_at) != kv_magic) {
+		fputs("Invalid magic number!\n", stderr);
+		return -1;
+	}
+	// A length beyond what was read is a file cut short (or one too big to load):
+	// the checksum may run over bytes that were read only.
+	len = get_le32(loaded.buf + hdr_len_at);
+	if (len > n - hdr_size ||
+	    (get_le32(loaded.buf + hdr_crc_at) & 0xFF) != crc8(loaded.buf + hdr_size, len, 0xFF)) {
+		fputs("CRC error\n", stderr);
+		return kv_crc_mismatch;
+	}
+	return 0;
+}
+
+// Everything after the header is split, up to 4095 bytes, not only len bytes.
+// The first read holds it all unless it filled the buffer; then the body is
+// read again to the buffer's start.  Gives the body's text and sets got, or
+// null after reporting a failed read.
+char *body_text(int fd, size_t n, size_t &got)
+{
+	got = n - hdr_size;
+	if (n < sizeof loaded.buf)
+		return loaded.text(hdr_size);
+	ssize_t r = pread(fd, loaded.buf, sizeof loaded.buf - 1, hdr_size);
+	if (r < 0) {
+		report_read_failure(errno);
+		return nullptr;
+	}
+	got = static_cast<size_t>(r);
+	return loaded.text(0);
+}
+
+// Splits the body; a body with a token that does not fit is not loaded at
+// all: a command that then rebuilds the file must not find half of its
+// pairs already in the table.
+bool split_whole(char *body, size_t got)
+{
+	if (split_body(body, got, loaded.split) == 0)
+		return true;
+	for (int i = 0; i < loaded.split.count; i++)
+		report_refused(loaded.split.pairs[i].kind);
+	loaded.split.count = 0;
+	return false;
+}
+
+// Tests the header and checksum of the file's first bytes, then splits its body.
+// With in_place, pairs that would all go into an empty table stay where the
+// split left them.
+int load_locked(int fd, bool in_place)
+{
+	ssize_t n = read_full(fd, loaded.take(), sizeof loaded.buf);
+	if (n <= 0) {
+		report_read_failure(n == 0 ? 0 : errno);
+		return -1;
+	}
+	uint32_t len;
+	if (int r = check_header(static_cast<size_t>(n), len); r != 0)
+		return r;
+	size_t got;
+	char *body = body_text(fd, static_cast<size_t>(n), got);
+	if (!body)
+		return -1;
+	// Fewer bytes than were checksummed: the file changed under the lock.
+	if (got < len) {
+		fputs("CRC error\n", stderr);
+		return kv_crc_mismatch;
+	}
+	// Within len bytes a zero byte is part of the body and makes its token
+	// refused; beyond them, as ever, the first zero byte ends the text.
+	if (got > len)
+		got = len + strnlen(body + len, got - len);
+	if (!split_whole(body, got))
+		return -1;
+	// A sound file without pairs (the last one deleted) is an empty table.
+	if (in_place && inserts_made() == 0 && loaded.split.count <= kv_max_inserts) {
+		loaded.in_place = true;
+		return 0;
+	}
+	return insert_body_pairs(loaded.split, false);
+}
+
+int load(const char *kvfile_path, bool in_place)
+{
+	// Without blocking: a FIFO in place of the file must not hang the run.
+	Fd file(open_settings(kvfile_path, O_RDONLY));
+	if (!file) {
+		perror("error occurred: load_kvfile");
+		return -1;
+	}
+	if (!semaphore_init()) {
+		fputs("semaphore_init fail!!!\n", stderr);
+		return -1;
+	}
+	StoreHold hold;
+	if (!hold)
+		return -1;
+	return load_locked(file.get(), in_place);
+}
+
+// ---- the image --------------------------------------------------------------
+
+// Lays the table out as a settings file image in the buffer: one "%s=%s;;\n"
+// line per non-empty slot, in slot order, behind a header that carries their
+// length and checksum.  Gives the image's size, or 0 when it would not fit in
+// kv_file_max bytes (the loader could not read it back).
+size_t build_image()
+{
+	const size_t size = kvfile_image_size();
+	if (size > sizeof loaded.buf)
+		return 0;
+	uint8_t *const image = loaded.take();
+	uint8_t *p = image + hdr_size;
+	for (const ENTRY &e : ctbl) {
+		if (!e.pkey[0]) {
+			// A token "=value" took a slot whose empty key no file can hold.
+			if (e.pval[0])
+				fputs("commit leaves out a pair with an empty key\n", stderr);
+			continue;
+		}
+		size_t klen = field_len(e.pkey), vlen = field_len(e.pval);
+		memcpy(p, e.pkey, klen);
+		p[klen] = '=';
+		memcpy(p + klen + 1, e.pval, vlen);
+		memcpy(p + klen + 1 + vlen, ";;\n", 3);
+		p += line_size(klen, vlen);
+	}
+	const auto len = static_cast<uint32_t>(size - hdr_size);
+	put_le32(image + hdr_magic_at, kv_magic);
+	put_le32(image + hdr_crc_at, crc8(image + hdr_size, len, 0xFF));
+	put_le32(image + hdr_len_at, len);
+	put_le32(image + hdr_tail_at, kv_hdrtail);
+	return size;
+}
+
+// ---- the pairs of a read-only load ----------------------------------------------
+
+// Whether the pair's key is the text key.
+bool key_is(const body_pair &bp, const char *key)
+{
+	for (size_t i = 0; i < bp.klen; i++) {
+		if (key[i] != bp.key[i])
+			return false;
+	}
+	return key[bp.klen] == '\0';
+}
+
+// search_entry over the pairs in place: past them every slot is empty, and
+// the empty key is found in the first of those.
+int search_pairs(const char *pkey)
+{
+	for (int i = 0; i < loaded.split.count; i++) {
+		if (key_is(loaded.split.pairs[i], pkey))
+			return i;
+	}
+	return pkey[0] ? -1 : loaded.split.count;
+}
+
+} // namespace
+
+int load_kvfile(const char *kvfile_path)
+{
+	return load(kvfile_path, false);
+}
+
+int load_kvfile_readonly(const char *kvfile_path)
+{
+	return load(kvfile_path, true);
+}
+
+int kvfile_get_loaded(const char *pkey)
+{
+	if (!loaded.in_place)
+		return kvfile_get(pkey);
+	StoreHold hold;
+	if (!hold)
+		return -1;
+	int idx = search_pairs(pkey);
+	if (idx >= loaded.split.count) {
+		puts("");
+	} else if (idx >= 0) {
+		const body_pair &bp = loaded.split.pairs[idx];
+		fwrite(bp.val, 1, bp.vlen, stdout);
+		putchar('\n');
+	}
+	return idx;
+}
+
+int kvfile_all_loaded()
+{
+	if (!loaded.in_place)
+		return kvfile_all();
+	StoreHold hold;
+	if (!hold)
+		return -1;
+	for (int i = 0; i < loaded.split.count; i++) {
+		const body_pair &bp = loaded.split.pairs[i];
+		if (bp.klen)
+			listing_add(bp.key, bp.klen, bp.val, bp.vlen);
+	}
+	listing_print();
+	return 0;
+}
+
+int kvfile_commit(const char *kvfile_path)
+{
+	StoreHold hold;
+	if (!hold)
+		return -1;
+	Fd file(open_settings(kvfile_path, O_RDWR));
+	if (!file) {
+		perror("error occurred: kvfile_commit");
+		return 1;
+	}
+	size_t size = build_image();
+	if (size == 0) {
+		fprintf(stderr, "settings file full: at most %zu bytes\n", kv_file_max);
+		return 1;
+	}
+	if (!replace_file(kvfile_path, file.get(), reinterpret_cast<char *>(loaded.buf), size, sizeof loaded.buf, load_reach))
+		return 1;
+	// Said only once the new image is the file: callers take it for "saved".
+	fputs("CRC update\n", stderr);
+	store_sync_after_release();
+	return 0;
+}
+
+int rebuild_body_locked(int fd)
+{
+	uint8_t *const buf = loaded.take();
+	ssize_t h = pread(fd, buf, hdr_size, 0);
+	const bool header = h == static_cast<ssize_t>(hdr_size) && get_le32(buf + hdr_magic_at) == kv_magic;
+	const uint32_t len = header ? get_le32(buf + hdr_len_at) : 0;
+	const uint32_t crc = get_le32(buf + hdr_crc_at) & 0xFF;
+	if (lseek(fd, static_cast<off_t>(hdr_size), SEEK_SET) < 0)
+		return -1;
+	ssize_t n = read_full(fd, buf, sizeof loaded.buf - 1);
+	if (n < 0)
+		return -1;
+	// A header whose length and checksum match the bytes it covers says where
+	// the body ends: what follows is left over from an older file (a rewrite
+	// in place cut short before its truncation), not part of this one.
+	if (header && len <= static_cast<size_t>(n) && crc8(buf, len, 0xFF) == crc)
+		n = static_cast<ssize_t>(len);
+	char *body = loaded.text(0);
+	split_body(body, static_cast<size_t>(n), loaded.split);
+	if (loaded.split.count == 0)
+		return -1;
+	const char last = body[n - 1];
+	if (len > static_cast<size_t>(n) && last != ';' && last != '\n')
+		loaded.split.pairs[loaded.split.count - 1].kind = token::cut_short;
+	insert_body_pairs(loaded.split, true);
+	return 0;
+}
+
+bool kvfile_exists(const char *kvfile_path)
+{
+	Fd file(open_settings(kvfile_path, O_RDONLY));
+	struct stat st;
+	return file && fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void kvfile_discard_stale(const char *kvfile_path)
+{
+	discard_stale_replacement(kvfile_path);
+}

@@ -1,0 +1,278 @@
+// table.cpp - the entry table: its slots, the insert counter, lookup and
+// change, and the listing's order.
+#include "table.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+static_assert(sizeof(ENTRY::pkey) == 50 && sizeof(ENTRY::pval) == 200);
+
+ENTRY ctbl[kv_slots];
+
+namespace {
+
+// The slot the next insert fills.  Only a successful insert moves it (and
+// pack_ctbl, for batch), so a deleted slot is never filled again.
+int insert_index;
+
+// The insert that 256 inserts leave no room for.  Out of line, so that the
+// test that every pair of a load passes is two instructions, not a call.
+int refuse_insert()
+{
+	fprintf(stderr, "index overflow, %d\n", insert_index);
+	return -1;
+}
+
+} // namespace
+
+int insert_pair(std::string_view key, std::string_view val)
+{
+	if (insert_index > kv_max_inserts - 1)
+		return refuse_insert();
+	// The slot's fields are zero beyond what is copied: slots start zeroed,
+	// and neither an insert nor pack_ctbl leaves a byte behind in one.
+	ENTRY &e = ctbl[insert_index++];
+	memcpy(e.pkey, key.data(), key.size());
+	e.pkey[key.size()] = '\0';
+	memcpy(e.pval, val.data(), val.size());
+	e.pval[val.size()] = '\0';
+	return 0;
+}
+
+int search_entry(const char *pkey)
+{
+	for (int i = 0; i < kv_slots; i++) {
+		if (ctbl[i].pkey[0] == pkey[0] && strcmp(ctbl[i].pkey, pkey) == 0)
+			return i;
+	}
+	return -1;
+}
+
+int insert_hashtbl(PENTRY pentry)
+{
+	return insert_pair({pentry->pkey, field_len(pentry->pkey)}, {pentry->pval, field_len(pentry->pval)});
+}
+
+int key_update(PENTRY pentry, int idx)
+{
+	memcpy(ctbl[idx].pval, pentry->pval, sizeof ctbl[idx].pval);
+	return 0;
+}
+
+int kvfile_add_entry(PENTRY pentry)
+{
+	StoreHold hold;
+	if (!hold)
+		return -1;
+	int idx = search_entry(pentry->pkey);
+	if (idx >= 0)
+		key_update(pentry, idx);
+	else
+		insert_hashtbl(pentry);
+	return 0;
+}
+
+int kvfile_set(PENTRY pentry)
+{
+	return kvfile_add_entry(pentry);
+}
+
+int kvfile_del_entry(const char *pkey)
+{
+	int idx = search_entry(pkey);
+	if (idx < 0) {
+		fputs("no key found!!", stdout);
+		return 0;
+	}
+	ctbl[idx].pkey[0] = '\0';
+	ctbl[idx].pval[0] = '\0';
+	return 0;
+}
+
+int kvfile_get(const char *pkey)
+{
+	StoreHold hold;
+	if (!hold)
+		return -1;
+	int idx = search_entry(pkey);
+	if (idx >= 0)
+		puts(ctbl[idx].pval);
+	return idx;
+}
+
+int kvfile_all()
+{
+	StoreHold hold;
+	if (!hold)
+		return -1;
+	for (const ENTRY &e : ctbl) {
+		if (e.pkey[0])
+			listing_add(e.pkey, field_len(e.pkey), e.pval, field_len(e.pval));
+	}
+	listing_print();
+	return 0;
+}
+
+char *kvfile_get_val(const char *pkey)
+{
+	int idx;
+	{
+		StoreHold hold;
+		if (!hold)
+			return nullptr;
+		idx = search_entry(pkey);
+	}
+	return idx >= 0 ? ctbl[idx].pval : nullptr;
+}
+
+int kvfile_Set_val(const char *pkey, const char *vale)
+{
+	int idx;
+	{
+		StoreHold hold;
+		if (!hold)
+			return -1;
+		idx = search_entry(pkey);
+	}
+	if (idx < 0 || strlen(vale) > kv_val_max)
+		return -1;
+	memcpy(ctbl[idx].pval, vale, strlen(vale) + 1);
+	return 1;
+}
+
+int printctbl(int idx)
+{
+	printf("%s:: ctbl[%d]: key:%s, val:%s \n", "printctbl", idx, ctbl[idx].pkey, ctbl[idx].pval);
+	return 0;
+}
+
+int clean_ctbl()
+{
+	memset(ctbl, 0, sizeof ctbl);
+	return 0;
+}
+
+int inserts_made()
+{
+	return insert_index;
+}
+
+bool kvfile_insert_room()
+{
+	return insert_index < kv_max_inserts;
+}
+
+void pack_ctbl()
+{
+	int to = 0;
+	for (int from = 0; from < kv_slots; from++) {
+		if (!ctbl[from].pkey[0])
+			continue;
+		if (from != to)
+			memcpy(&ctbl[to], &ctbl[from], sizeof ctbl[to]);
+		to++;
+	}
+	memset(&ctbl[to], 0, sizeof ctbl[0] * static_cast<size_t>(kv_slots - to));
+	insert_index = to;
+}
+
+size_t kvfile_image_size()
+{
+	size_t size = sizeof(NVHDR);
+	for (const ENTRY &e : ctbl) {
+		if (e.pkey[0])
+			size += line_size(field_len(e.pkey), field_len(e.pval));
+	}
+	return size;
+}
+
+// ---- the listing ------------------------------------------------------------
+
+namespace {
+
+// A pair to list, wherever it stands: in a slot, or where the loader read it.
+struct listed_pair {
+	const char *key, *val;
+	size_t klen, vlen;
+	uint64_t prefix;  // the key's first 8 bytes, big-endian, zero-padded
+};
+
+// Scratch for one listing: the pairs, pointers to them sorted stably by key
+// (byte-wise, unsigned), which orders them exactly as exchanging adjacent
+// records whose keys are out of order would, and the text written.
+listed_pair listed[kv_slots];
+int listed_count;
+const listed_pair *show_tbl[kv_slots];
+const listed_pair *merge_tmp[kv_slots];
+char listing[kv_slots * (kv_key_max + kv_val_max + 4)];
+
+bool key_after(const listed_pair *a, const listed_pair *b)
+{
+	// Keys hold no zero byte, so the padded prefixes order as the keys do
+	// wherever they differ, and most keys differ within 8 bytes.
+	if (a->prefix != b->prefix)
+		return a->prefix > b->prefix;
+	size_t n = a->klen < b->klen ? a->klen : b->klen;
+	for (size_t i = 8; i < n; i++) {
+		auto x = static_cast<unsigned char>(a->key[i]), y = static_cast<unsigned char>(b->key[i]);
+		if (x != y)
+			return x > y;
+	}
+	return a->klen > b->klen;
+}
+
+void sort_by_key(const listed_pair **v, int n)
+{
+	for (int width = 1; width < n; width *= 2) {
+		for (int lo = 0; lo < n - width; lo += 2 * width) {
+			int mid = lo + width, hi = mid + width < n ? mid + width : n;
+			int i = lo, j = mid, k = lo;
+			while (i < mid && j < hi)
+				merge_tmp[k++] = key_after(v[i], v[j]) ? v[j++] : v[i++];
+			while (i < mid)
+				merge_tmp[k++] = v[i++];
+			while (j < hi)
+				merge_tmp[k++] = v[j++];
+			memcpy(v + lo, merge_tmp + lo, static_cast<size_t>(hi - lo) * sizeof *v);
+		}
+	}
+}
+
+} // namespace
+
+void listing_add(const char *key, size_t klen, const char *val, size_t vlen)
+{
+	size_t n = klen < 8 ? klen : 8;
+	uint64_t prefix = 0;
+	for (size_t i = 0; i < n; i++)
+		prefix = prefix << 8 | static_cast<unsigned char>(key[i]);
+	prefix <<= 8 * (8 - n);  // the zero padding; a listed key is never empty
+	listed[listed_count++] = {key, val, klen, vlen, prefix};
+}
+
+// One write: per-field stdio calls cost more than the sort.
+void listing_print()
+{
+	const int n = listed_count;
+	listed_count = 0;
+	for (int i = 0; i < n; i++)
+		show_tbl[i] = &listed[i];
+	sort_by_key(show_tbl, n);
+	char *end = listing;
+	for (int i = 0; i < n; i++) {
+		const listed_pair &lp = *show_tbl[i];
+		if (lp.key[lp.klen] == '=' && lp.val == lp.key + lp.klen + 1) {
+			// Where the loader read it, "key=value" is already one run of bytes.
+			memcpy(end, lp.key, lp.klen + 1 + lp.vlen);
+		} else {
+			memcpy(end, lp.key, lp.klen);
+			end[lp.klen] = '=';
+			memcpy(end + lp.klen + 1, lp.val, lp.vlen);
+		}
+		end += lp.klen + 1 + lp.vlen;
+		memcpy(end, ";;\n", 3);
+		end += 3;
+	}
+	fwrite(listing, 1, static_cast<size_t>(end - listing), stdout);
+}
