@@ -251,9 +251,12 @@ int kvfile_get_loaded(const char *pkey)
 	if (idx >= loaded.split.count) {
 		puts("");
 	} else if (idx >= 0) {
+		// Copied out: the loaded body stays as the loader left it.
 		const body_pair &bp = loaded.split.pairs[idx];
-		fwrite(bp.val, 1, bp.vlen, stdout);
-		putchar('\n');
+		char value[kv_val_max + 1];
+		memcpy(value, bp.val, bp.vlen);
+		value[bp.vlen] = '\0';
+		puts(value);
 	}
 	return idx;
 }

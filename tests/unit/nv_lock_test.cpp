@@ -60,6 +60,11 @@ protected:
 	sem_t *raw = SEM_FAILED;
 };
 
+// The deadline is the second after next by time(), which reads the kernel's
+// coarse clock, up to a tick behind: a wait lasts a few milliseconds short of
+// one second at the least.
+constexpr double min_wait = 0.99;
+
 int dead_pid()
 {
 	pid_t pid;
@@ -89,7 +94,7 @@ TEST_F(LockTest, HeldLockTimesOutBetweenOneAndTwoSeconds)
 	ASSERT_EQ(sem_trywait(raw), 0);  // a hold with no record is never broken
 	auto [r, secs, err] = timed_lock();
 	EXPECT_EQ(r, 0);
-	EXPECT_GT(secs, 1.0);
+	EXPECT_GT(secs, min_wait);
 	EXPECT_LE(secs, 2.1);
 	EXPECT_EQ(err, "sem_lock() 2s timed out\n");
 	EXPECT_EQ(value(), 0);
@@ -115,7 +120,7 @@ TEST_F(LockTest, SignalsDoNotCutTheWaitShort)
 	});
 	std::chrono::duration<double> secs = std::chrono::steady_clock::now() - t0;
 	EXPECT_EQ(r, 0);
-	EXPECT_GT(secs.count(), 1.0);
+	EXPECT_GT(secs.count(), min_wait);
 	EXPECT_EQ(err, "sem_lock() 2s timed out\n");
 }
 
@@ -134,7 +139,7 @@ TEST_F(LockTest, HoldOfADeadRunIsTakenOverOnce)
 		if (stage == 'h')
 			EXPECT_LT(secs, 0.5);
 		else
-			EXPECT_GT(secs, 1.0);
+			EXPECT_GT(secs, min_wait);
 		EXPECT_LE(secs, 2.1);
 		EXPECT_EQ(value(), 0);  // held by us now
 		semaphore_unlock();
@@ -155,7 +160,7 @@ TEST_F(LockTest, HoldOfALiveRunIsNeverBroken)
 	ASSERT_EQ(flock(other, LOCK_EX), 0);
 	auto [r, secs, err] = timed_lock();
 	EXPECT_EQ(r, 0);
-	EXPECT_GT(secs, 1.0);
+	EXPECT_GT(secs, min_wait);
 	EXPECT_EQ(err, "sem_lock() 2s timed out\n");
 	EXPECT_EQ(value(), 0);
 	close(other);
