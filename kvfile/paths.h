@@ -51,27 +51,27 @@ constexpr auto join(const T &...s)
 	return join_texts(text(s)...);
 }
 
-inline constexpr char cgi_name[] = "cgi_config.bin";
-inline constexpr char net_name[] = "net_config.bin";
-inline constexpr char settings_dir[] = "/customer/wifi/";
-inline constexpr char config_dir[] = "/config/";
-inline constexpr char factory_dir[] = "/customer/wifi/webserver/www/cgi-bin/";
+constexpr char cgi_name[] = "cgi_config.bin";
+constexpr char net_name[] = "net_config.bin";
+constexpr char settings_dir[] = "/customer/wifi/";
+constexpr char config_dir[] = "/config/";
+constexpr char factory_dir[] = "/customer/wifi/webserver/www/cgi-bin/";
 
 // The settings paths the front end passes to the store (TYPE 0 and any other).
-inline constexpr auto cgi = join(settings_dir, cgi_name);
-inline constexpr auto net = join(settings_dir, net_name);
+constexpr auto cgi = join(settings_dir, cgi_name);
+constexpr auto net = join(settings_dir, net_name);
 // The files those links lead to, and the factory copies.
-inline constexpr auto cgi_copy = join(config_dir, cgi_name);
-inline constexpr auto net_copy = join(config_dir, net_name);
-inline constexpr auto cgi_factory = join(factory_dir, cgi_name);
-inline constexpr auto net_factory = join(factory_dir, net_name);
+constexpr auto cgi_copy = join(config_dir, cgi_name);
+constexpr auto net_copy = join(config_dir, net_name);
+constexpr auto cgi_factory = join(factory_dir, cgi_name);
+constexpr auto net_factory = join(factory_dir, net_name);
 
 // The store lock, and the files that kvfile keeps beside it in /dev/shm.
-inline constexpr char shm_dir[] = "/dev/shm/";
-inline constexpr char sem_name[] = "sem_kvfile";
-inline constexpr auto sem_file = join(shm_dir, "sem.", sem_name);  // where glibc keeps it
-inline constexpr auto command_lock = join(shm_dir, "kvfile.lock");
-inline constexpr auto holder = join(shm_dir, "kvfile.holder");
+constexpr char shm_dir[] = "/dev/shm/";
+constexpr char sem_name[] = "sem_kvfile";
+constexpr auto sem_file = join(shm_dir, "sem.", sem_name);  // where glibc keeps it
+constexpr auto command_lock = join(shm_dir, "kvfile.lock");
+constexpr auto holder = join(shm_dir, "kvfile.holder");
 
 static_assert(std::string_view(cgi.data()) == "/customer/wifi/cgi_config.bin");
 static_assert(std::string_view(sem_file.data()) == "/dev/shm/sem.sem_kvfile");

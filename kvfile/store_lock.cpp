@@ -108,9 +108,9 @@ stage stage_left()
 	// The first hold of a run reads from the fresh descriptor's offset 0: read
 	// is bound already, and every library function a run binds costs more
 	// than the call.
-	static bool first = true;
-	ssize_t n = first ? read(holder_fd, rec, record_len) : pread(holder_fd, rec, record_len, 0);
-	first = false;
+	static bool again;
+	ssize_t n = again ? pread(holder_fd, rec, record_len, 0) : read(holder_fd, rec, record_len);
+	again = true;
 	if (n <= 0 || atoi(rec) == 0)
 		return stage::none;
 	if (n == static_cast<ssize_t>(record_len) && rec[record_len - 2] == static_cast<char>(stage::holding))
