@@ -24,11 +24,6 @@
 #include <cstring>
 #include <string_view>
 
-// The slot the store's next insert fills (nv.cpp); nv.h does not declare it.
-namespace inserts {
-extern int index;
-} // namespace inserts
-
 namespace {
 
 constexpr const char input_path[] = "/dev/shm/load_fuzz.bin";  // private: see below
@@ -63,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	write_input(data, size);
 	clean_ctbl();
-	inserts::index = 0;
+	pack_ctbl();  // an empty table packed: the next insert fills slot 0 again
 	const model::Load expected = model::load({reinterpret_cast<const char *>(data), size});
 	const int count = static_cast<int>(expected.pairs.size());
 	for (int k = 0; k < count; k++) {
