@@ -178,31 +178,15 @@ int load(const char *kvfile_path, bool in_place)
 // kv_file_max bytes (the loader could not read it back).
 size_t build_image()
 {
-	const size_t size = kvfile_image_size();
-	if (size > sizeof loaded.buf)
-		return 0;
 	uint8_t *const image = loaded.take();
-	uint8_t *p = image + hdr_size;
-	for (const ENTRY &e : ctbl) {
-		if (!e.pkey[0]) {
-			// A token "=value" took a slot whose empty key no file can hold.
-			if (e.pval[0])
-				fputs("commit leaves out a pair with an empty key\n", stderr);
-			continue;
-		}
-		size_t klen = field_len(e.pkey), vlen = field_len(e.pval);
-		memcpy(p, e.pkey, klen);
-		p[klen] = '=';
-		memcpy(p + klen + 1, e.pval, vlen);
-		memcpy(p + klen + 1 + vlen, ";;\n", 3);
-		p += line_size(klen, vlen);
-	}
-	const auto len = static_cast<uint32_t>(size - hdr_size);
+	const size_t len = lay_out_body(reinterpret_cast<char *>(image + hdr_size), sizeof loaded.buf - hdr_size);
+	if (len == kv_no_room)
+		return 0;
 	put_le32(image + hdr_magic_at, kv_magic);
-	put_le32(image + hdr_crc_at, crc8(image + hdr_size, len, 0xFF));
-	put_le32(image + hdr_len_at, len);
+	put_le32(image + hdr_crc_at, crc8(image + hdr_size, static_cast<uint32_t>(len), 0xFF));
+	put_le32(image + hdr_len_at, static_cast<uint32_t>(len));
 	put_le32(image + hdr_tail_at, kv_hdrtail);
-	return size;
+	return hdr_size + len;
 }
 
 // ---- the pairs of a read-only load ----------------------------------------------
@@ -268,12 +252,13 @@ int kvfile_all_loaded()
 	StoreHold hold;
 	if (!hold)
 		return -1;
+	Listing &l = listing();
 	for (int i = 0; i < loaded.split.count; i++) {
 		const body_pair &bp = loaded.split.pairs[i];
 		if (bp.klen)
-			listing_add(bp.key, bp.klen, bp.val, bp.vlen);
+			l.add(bp.key, bp.klen, bp.val, bp.vlen);
 	}
-	listing_print();
+	l.print();
 	return 0;
 }
 

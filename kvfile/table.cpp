@@ -106,11 +106,12 @@ int kvfile_all()
 	StoreHold hold;
 	if (!hold)
 		return -1;
+	Listing &l = listing();
 	for (const ENTRY &e : ctbl) {
 		if (e.pkey[0])
-			listing_add(e.pkey, field_len(e.pkey), e.pval, field_len(e.pval));
+			l.add(e.pkey, field_len(e.pkey), e.pval, field_len(e.pval));
 	}
-	listing_print();
+	l.print();
 	return 0;
 }
 
@@ -177,35 +178,49 @@ void pack_ctbl()
 	insert_index = to;
 }
 
+size_t lay_out_body(char *body, size_t room)
+{
+	size_t len = 0;
+	for (const ENTRY &e : ctbl) {
+		if (!e.pkey[0]) {
+			if (body && e.pval[0])
+				fputs("commit leaves out a pair with an empty key\n", stderr);
+			continue;
+		}
+		const size_t klen = field_len(e.pkey), vlen = field_len(e.pval);
+		const size_t line = line_size(klen, vlen);
+		if (line > room - len)
+			return kv_no_room;
+		if (body) {
+			char *p = body + len;
+			memcpy(p, e.pkey, klen);
+			p[klen] = '=';
+			memcpy(p + klen + 1, e.pval, vlen);
+			memcpy(p + klen + 1 + vlen, ";;\n", 3);
+		}
+		len += line;
+	}
+	return len;
+}
+
 size_t kvfile_image_size()
 {
-	size_t size = sizeof(NVHDR);
-	for (const ENTRY &e : ctbl) {
-		if (e.pkey[0])
-			size += line_size(field_len(e.pkey), field_len(e.pval));
-	}
-	return size;
+	return sizeof(NVHDR) + lay_out_body(nullptr, kv_no_room);
 }
 
 // ---- the listing ------------------------------------------------------------
 
 namespace {
 
-// A pair to list, wherever it stands: in a slot, or where the loader read it.
-struct listed_pair {
-	const char *key, *val;
-	size_t klen, vlen;
-	uint64_t prefix;  // the key's first 8 bytes, big-endian, zero-padded
-};
+using listed_pair = Listing::pair;
 
-// Scratch for one listing: the pairs, pointers to them sorted stably by key
+// The listing's scratch: the pairs, pointers to them sorted stably by key
 // (byte-wise, unsigned), which orders them exactly as exchanging adjacent
 // records whose keys are out of order would, and the text written.
-listed_pair listed[kv_slots];
-int listed_count;
+Listing the_listing;
 const listed_pair *show_tbl[kv_slots];
 const listed_pair *merge_tmp[kv_slots];
-char listing[kv_slots * (kv_key_max + kv_val_max + 4)];
+char listing_text[kv_slots * (kv_key_max + kv_val_max + 4)];
 
 bool key_after(const listed_pair *a, const listed_pair *b)
 {
@@ -241,25 +256,20 @@ void sort_by_key(const listed_pair **v, int n)
 
 } // namespace
 
-void listing_add(const char *key, size_t klen, const char *val, size_t vlen)
+Listing &listing()
 {
-	size_t n = klen < 8 ? klen : 8;
-	uint64_t prefix = 0;
-	for (size_t i = 0; i < n; i++)
-		prefix = prefix << 8 | static_cast<unsigned char>(key[i]);
-	prefix <<= 8 * (8 - n);  // the zero padding; a listed key is never empty
-	listed[listed_count++] = {key, val, klen, vlen, prefix};
+	return the_listing;
 }
 
 // One write: per-field stdio calls cost more than the sort.
-void listing_print()
+void Listing::print()
 {
-	const int n = listed_count;
-	listed_count = 0;
+	const int n = count;
+	count = 0;
 	for (int i = 0; i < n; i++)
-		show_tbl[i] = &listed[i];
+		show_tbl[i] = &pairs[i];
 	sort_by_key(show_tbl, n);
-	char *end = listing;
+	char *end = listing_text;
 	for (int i = 0; i < n; i++) {
 		const listed_pair &lp = *show_tbl[i];
 		if (lp.key[lp.klen] == '=' && lp.val == lp.key + lp.klen + 1) {
@@ -274,5 +284,5 @@ void listing_print()
 		memcpy(end, ";;\n", 3);
 		end += 3;
 	}
-	fwrite(listing, 1, static_cast<size_t>(end - listing), stdout);
+	fwrite(listing_text, 1, static_cast<size_t>(end - listing_text), stdout);
 }

@@ -3,13 +3,15 @@
 //
 // The table, ctbl, and its insert counter belong to table.cpp; they start
 // empty with the process and end with it.  Nothing here takes the store lock.
-// A listing is built and printed in one go: listing_add for each pair, then
-// listing_print, which empties it again; its scratch belongs to table.cpp.
+// A listing is built and printed in one go (Listing); its scratch belongs to
+// table.cpp.
 #pragma once
 
 #include "nv.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -36,9 +38,37 @@ constexpr size_t line_size(size_t klen, size_t vlen)
 	return klen + 1 + vlen + 3;
 }
 
-// Adds a pair to the listing; key is not empty and its text lives until
-// listing_print.  At most kv_slots pairs.
-void listing_add(const char *key, size_t klen, const char *val, size_t vlen);
-// Writes the listing's pairs sorted by key (byte-wise, unsigned, stable) as
-// "%s=%s;;\n" lines on standard output, in one write, and empties it.
-void listing_print();
+// Lays the non-empty slots out as body lines "%s=%s;;\n", in slot order, at
+// body (room bytes), and gives the body's length; kv_no_room when it would
+// not fit.  With body null it only measures.  A slot whose key is empty but
+// whose value is not (a token "=value" put it there) is left out, and when
+// laying out that is said on standard error.
+inline constexpr size_t kv_no_room = ~size_t{0};
+size_t lay_out_body(char *body, size_t room);
+
+// A listing: every pair added, then printed sorted by key (byte-wise,
+// unsigned, stable) as "%s=%s;;\n" lines on standard output in one write.
+// Its scratch belongs to table.cpp (listing()); one listing at a time, from
+// the first add to print, which empties it.  A key added is not empty, and
+// its text and the value's live until print.
+struct Listing {
+	struct pair {
+		const char *key, *val;
+		size_t klen, vlen;
+		uint64_t prefix;  // the key's first 8 bytes, big-endian, zero-padded
+	};
+	pair pairs[kv_slots];
+	int count;
+
+	void add(const char *key, size_t klen, const char *val, size_t vlen)
+	{
+		size_t n = klen < 8 ? klen : 8;
+		uint64_t prefix = 0;
+		for (size_t i = 0; i < n; i++)
+			prefix = prefix << 8 | static_cast<unsigned char>(key[i]);
+		prefix <<= 8 * (8 - n);  // the zero padding; a listed key is never empty
+		pairs[count++] = {key, val, klen, vlen, prefix};
+	}
+	void print();
+};
+Listing &listing();
