@@ -22,8 +22,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #ifndef STAGE_DIR
@@ -306,18 +304,6 @@ std::vector<std::string> read_calls(const std::string &log)
 		calls.push_back(line.substr(sp + 1));
 	}
 	return calls;
-}
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const std::string &path, const std::string &bytes)
-{
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out << bytes;
 }
 
 bool exists(const std::string &path)

@@ -7,6 +7,7 @@
 // waits for them with a deadline, and reads and writes settings-file images.
 #pragma once
 
+#include "file_bytes.h"
 #include "settings_image.h"
 
 #include <gtest/gtest.h>
@@ -104,8 +105,8 @@ Result run(const std::vector<std::string> &words, const Fault &fault = {});
 std::vector<std::string> read_calls(const std::string &log);
 
 double now();
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &bytes);
+using fixture::read_file;
+using fixture::write_file;
 bool exists(const std::string &path);
 // Names in /config that are not settings files ("." entries: replacement images).
 std::vector<std::string> stray_files(const char *dir = "/config");

@@ -1,5 +1,7 @@
 #include "sandbox_run.h"
 
+#include "file_bytes.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace e2e {
 
@@ -17,20 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_file(const fs::path &p)
-{
-	std::ifstream in(p, std::ios::binary);
-	if (!in)
-		return std::nullopt;
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-void write_file(const fs::path &p, const std::string &bytes)
-{
-	std::ofstream(p, std::ios::binary) << bytes;
-}
+using fixture::read_file_if;
+using fixture::write_file;
 
 void seed_file(const fs::path &dir, const char *name, const std::optional<std::string> &bytes)
 {
@@ -168,25 +156,25 @@ Outcome run(const Settings &seed, const std::vector<std::vector<std::string>> &s
 	argv.insert(argv.end(), {"--", "/bin/sh", dir / "steps.sh"});
 	int rc = spawn(argv, dir / "sandbox.log");
 	if (rc != 0)
-		o.failure = "sandbox exit " + std::to_string(rc) + ": " + read_file(dir / "sandbox.log").value_or("");
+		o.failure = "sandbox exit " + std::to_string(rc) + ": " + read_file_if(dir / "sandbox.log").value_or("");
 
 	for (size_t i = 0; i < steps.size(); ++i) {
 		std::string n = std::to_string(i);
 		Step s;
-		s.out = read_file(dir / ("out." + n)).value_or("<no stdout file>");
-		s.err = read_file(dir / ("err." + n)).value_or("<no stderr file>");
-		s.rc = std::atoi(read_file(dir / ("rc." + n)).value_or("-1").c_str());
-		s.seconds = std::atof(read_file(dir / ("ns." + n)).value_or("0").c_str()) / 1e9;
+		s.out = read_file_if(dir / ("out." + n)).value_or("<no stdout file>");
+		s.err = read_file_if(dir / ("err." + n)).value_or("<no stderr file>");
+		s.rc = std::atoi(read_file_if(dir / ("rc." + n)).value_or("-1").c_str());
+		s.seconds = std::atof(read_file_if(dir / ("ns." + n)).value_or("0").c_str()) / 1e9;
 		o.steps.push_back(s);
 	}
 	const fs::path after = dir / "after";
-	o.after.cgi = read_file(after / "config/cgi_config.bin");
-	o.after.net = read_file(after / "config/net_config.bin");
-	o.after.factory_cgi = read_file(after / "customer/wifi/webserver/www/cgi-bin/cgi_config.bin");
-	o.after.factory_net = read_file(after / "customer/wifi/webserver/www/cgi-bin/net_config.bin");
+	o.after.cgi = read_file_if(after / "config/cgi_config.bin");
+	o.after.net = read_file_if(after / "config/net_config.bin");
+	o.after.factory_cgi = read_file_if(after / "customer/wifi/webserver/www/cgi-bin/cgi_config.bin");
+	o.after.factory_net = read_file_if(after / "customer/wifi/webserver/www/cgi-bin/net_config.bin");
 	o.layout = layout_faults(after);
-	o.sem = read_file(dir / "sem").value_or("<none>");
-	o.note = read_file(dir / "note").value_or("");
+	o.sem = read_file_if(dir / "sem").value_or("<none>");
+	o.note = read_file_if(dir / "note").value_or("");
 	if (!o.sem.empty() && o.sem.back() == '\n')
 		o.sem.pop_back();
 

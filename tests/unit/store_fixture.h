@@ -7,6 +7,7 @@
 #pragma once
 
 #include "nv.h"
+#include "file_bytes.h"
 #include "settings_image.h"
 
 #include <gtest/gtest.h>
@@ -48,19 +49,9 @@ protected:
 	std::string dir;
 };
 
-inline std::string read_file(const std::string &p)
-{
-	std::ifstream in(p, std::ios::binary);
-	return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void write_file(const std::string &p, const std::string &bytes)
-{
-	std::ofstream out(p, std::ios::binary | std::ios::trunc);
-	out << bytes;
-}
-
 using fixture::image;
+using fixture::read_file;
+using fixture::write_file;
 
 // The table's non-empty slots as (slot, key, value), in slot order.
 inline std::vector<std::tuple<int, std::string, std::string>> table()
