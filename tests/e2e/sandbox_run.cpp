@@ -39,7 +39,7 @@ std::string tool_command()
 	return runner_prefix() + quote(kvfile());
 }
 
-std::string step_lines(const std::vector<std::string> &words, size_t i, const fs::path &dir, bool timed)
+std::string step_lines(const std::vector<std::string> &words, size_t i, const fs::path &dir, const Options &opt)
 {
 	std::string n = std::to_string(i);
 	std::string line = tool_command();
@@ -47,11 +47,17 @@ std::string step_lines(const std::vector<std::string> &words, size_t i, const fs
 		line.append(" ").append(quote(w));
 	line += " <" + quote(dir / ("in." + n)) + " >" + quote(dir / ("out." + n)) + " 2>" + quote(dir / ("err." + n));
 	std::string s;
-	if (timed)
+	if (opt.timed)
 		s += "t0=$(date +%s%N)\n";
-	s += line + "\necho $? >" + quote(dir / ("rc." + n)) + "\n";
-	if (timed)
-		s += "t1=$(date +%s%N)\necho $((t1 - t0)) >" + quote(dir / ("ns." + n)) + "\n";
+	if (opt.beside.empty())
+		s += line + "\n";
+	else
+		s += line + " &\nSTEP=$!\n(\n" + opt.beside + "\n) &\nBESIDE=$!\nwait $STEP\n";
+	s += "echo $? >" + quote(dir / ("rc." + n)) + "\n";
+	if (opt.timed)
+		s += "t1=$(date +%s%N)\necho $t0 $t1 >" + quote(dir / ("ns." + n)) + "\n";
+	if (!opt.beside.empty())
+		s += "wait $BESIDE\n";
 	return s;
 }
 
@@ -143,7 +149,7 @@ Outcome run(const Settings &seed, const std::vector<std::vector<std::string>> &s
 	std::string script = "cd /\nOUT=" + quote(dir) + "\nKVFILE=" + quote(runner_prefix() + kvfile()) + "\n" + opt.prelude + "\n";
 	for (size_t i = 0; i < steps.size(); ++i) {
 		write_file(dir / ("in." + std::to_string(i)), i < opt.inputs.size() ? opt.inputs[i] : "");
-		script += step_lines(steps[i], i, dir, opt.timed);
+		script += step_lines(steps[i], i, dir, opt);
 	}
 	script += opt.postlude + "\n";
 	script += fixture("semhold") + " value >" + quote(dir / "sem") + " 2>&1\n";
@@ -164,7 +170,11 @@ Outcome run(const Settings &seed, const std::vector<std::vector<std::string>> &s
 		s.out = read_file_if(dir / ("out." + n)).value_or("<no stdout file>");
 		s.err = read_file_if(dir / ("err." + n)).value_or("<no stderr file>");
 		s.rc = std::atoi(read_file_if(dir / ("rc." + n)).value_or("-1").c_str());
-		s.seconds = std::atof(read_file_if(dir / ("ns." + n)).value_or("0").c_str()) / 1e9;
+		long long t0 = 0, t1 = 0;
+		if (std::sscanf(read_file_if(dir / ("ns." + n)).value_or("").c_str(), "%lld %lld", &t0, &t1) == 2) {
+			s.seconds = static_cast<double>(t1 - t0) / 1e9;
+			s.ended_ns = t1;
+		}
 		o.steps.push_back(s);
 	}
 	const fs::path after = dir / "after";
