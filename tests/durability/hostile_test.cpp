@@ -20,6 +20,7 @@
 #include <ctime>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,24 @@ std::vector<std::string> trace(const std::vector<std::string> &words)
 	return read_calls(log);
 }
 
+// True when /proc/locks shows pid blocked in flock on the file with inode ino
+// (a waiter's line: "N: -> FLOCK ADVISORY WRITE PID MAJ:MIN:INODE ...").
+bool waits_for_flock(pid_t pid, ino_t ino)
+{
+	std::istringstream locks(read_file("/proc/locks"));
+	for (std::string line; std::getline(locks, line);) {
+		std::istringstream words(line);
+		std::string n, arrow, kind, mode, access, dev;
+		long who = 0;
+		if (!(words >> n >> arrow >> kind >> mode >> access >> who >> dev) || arrow != "->" || kind != "FLOCK")
+			continue;
+		const size_t colon = dev.rfind(':');
+		if (who == pid && colon != std::string::npos && std::stoull(dev.substr(colon + 1)) == ino)
+			return true;
+	}
+	return false;
+}
+
 class SwappedLockFile : public Device {};
 
 // A fresh file renamed over the lock while a writer waits for it: the writer
@@ -178,9 +197,13 @@ TEST_F(SwappedLockFile, WriterLocksTheFileTheNameLeadsTo)
 	ASSERT_GE(fresh, 0);
 	ASSERT_EQ(flock(fresh, LOCK_EX), 0);  // another writer holds the file now named
 	ASSERT_EQ(rename("/dev/shm/fresh.lock", lock_path), 0);
+	struct stat held;
+	ASSERT_EQ(fstat(fresh, &held), 0);
 	writer.signal(SIGCONT);
-	usleep(500 * 1000);
-	EXPECT_FALSE(writer.done()) << "the writer went ahead on a lock that no longer excludes anyone";
+	bool waits = false;
+	for (double until = now() + 10; !waits && !writer.done() && now() < until; usleep(1000))
+		waits = waits_for_flock(writer.pid(), held.st_ino);
+	EXPECT_TRUE(waits) << "the writer went ahead on a lock that no longer excludes anyone";
 	close(fresh);
 	Result r = writer.wait(10);
 	EXPECT_TRUE(r.exited_ok()) << r.describe();
