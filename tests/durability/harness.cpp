@@ -369,6 +369,39 @@ std::string fresh_device()
 	return "";
 }
 
+// A waiter's line: "N: -> FLOCK ADVISORY WRITE PID MAJ:MIN:INODE ...".
+bool waits_for_flock(pid_t pid, ino_t ino)
+{
+	std::istringstream locks(read_file("/proc/locks"));
+	for (std::string line; std::getline(locks, line);) {
+		std::istringstream words(line);
+		std::string n, arrow, kind, mode, access, dev;
+		long who = 0;
+		if (!(words >> n >> arrow >> kind >> mode >> access >> who >> dev) || arrow != "->" || kind != "FLOCK")
+			continue;
+		const size_t colon = dev.rfind(':');
+		if (who == pid && colon != std::string::npos && std::stoull(dev.substr(colon + 1)) == ino)
+			return true;
+	}
+	return false;
+}
+
+bool waits_in_futex(pid_t pid)
+{
+	return read_file("/proc/" + std::to_string(pid) + "/wchan").rfind("futex", 0) == 0;
+}
+
+bool wait_until(Proc &p, bool (*ready)(pid_t), double deadline_seconds)
+{
+	const double until = now() + deadline_seconds;
+	bool ok = ready(p.pid());
+	while (!ok && !p.done() && now() < until) {
+		sleep_ms(1);
+		ok = ready(p.pid());
+	}
+	return ok;
+}
+
 std::optional<int> sem_count()
 {
 	sem_t *s = sem_open("sem_kvfile", 0);

@@ -140,6 +140,15 @@ protected:
 template <class T>
 class DeviceWith : public Device, public ::testing::WithParamInterface<T> {};
 
+// True when /proc/locks shows pid blocked in flock on the file with inode ino.
+bool waits_for_flock(pid_t pid, ino_t ino);
+// True when pid sleeps in a futex wait (a semaphore's, in a single-threaded
+// kvfile).
+bool waits_in_futex(pid_t pid);
+// Polls `ready` every millisecond until it holds, p ends or the deadline
+// passes; gives what `ready` gave last.
+bool wait_until(Proc &p, bool (*ready)(pid_t), double deadline_seconds = 10);
+
 // Count of the named semaphore "sem_kvfile", or nullopt when it does not exist.
 std::optional<int> sem_count();
 

@@ -20,7 +20,6 @@
 #include <ctime>
 #include <functional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -161,24 +160,6 @@ std::vector<std::string> trace(const std::vector<std::string> &words)
 	EXPECT_TRUE(run({"get", "1", "ssid"}).exited_ok());  // the lock files exist from now on
 	EXPECT_TRUE(run(words, Fault{0, -1, log}).exited_ok());
 	return read_calls(log);
-}
-
-// True when /proc/locks shows pid blocked in flock on the file with inode ino
-// (a waiter's line: "N: -> FLOCK ADVISORY WRITE PID MAJ:MIN:INODE ...").
-bool waits_for_flock(pid_t pid, ino_t ino)
-{
-	std::istringstream locks(read_file("/proc/locks"));
-	for (std::string line; std::getline(locks, line);) {
-		std::istringstream words(line);
-		std::string n, arrow, kind, mode, access, dev;
-		long who = 0;
-		if (!(words >> n >> arrow >> kind >> mode >> access >> who >> dev) || arrow != "->" || kind != "FLOCK")
-			continue;
-		const size_t colon = dev.rfind(':');
-		if (who == pid && colon != std::string::npos && std::stoull(dev.substr(colon + 1)) == ino)
-			return true;
-	}
-	return false;
 }
 
 class SwappedLockFile : public Device {};
