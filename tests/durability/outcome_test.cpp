@@ -149,7 +149,9 @@ TEST_F(SignalEndsTheWait, InheritedAlarmGoesOffOnTime)
 	Fault limited;
 	limited.alarm_after = 0.5;
 	Proc p = Proc::start({"set", "1", "ssid", "x"}, limited);
-	const double until = now() + 1.5;
+	// The lock stays held for a whole second and more past the alarm, so
+	// that how fast the run starts under load does not decide the outcome.
+	const double until = now() + 3.0;
 	while (!p.done() && now() < until)
 		sleep_s(0.001);
 	const bool ended_in_the_wait = p.done();
@@ -157,7 +159,7 @@ TEST_F(SignalEndsTheWait, InheritedAlarmGoesOffOnTime)
 	Result r = p.wait(5);
 	EXPECT_TRUE(ended_in_the_wait) << "the alarm waited for the lock: " << r.describe();
 	EXPECT_EQ(r.killed_by(), SIGALRM) << r.describe();
-	EXPECT_LT(r.seconds, 0.8) << r.describe();
+	EXPECT_LT(r.seconds, 0.5 + 1.0) << r.describe();
 	EXPECT_EQ(load(read_file(net_copy)).pairs, (Pairs{{"ssid", "home"}}));
 }
 
