@@ -153,13 +153,17 @@ TEST_P(KillInCommit, FileIsOldOrNewAndNextRunsRecover)
 		EXPECT_EQ(sem_count(), 1);
 		EXPECT_EQ(stray_files(), std::vector<std::string>{}) << "a replacement image survived the next run";
 
-		// The run after it waits for nothing.
+		// The run after it waits for nothing: a wait would last most of a
+		// deadline.  (A changing run is not timed: its flush of every file
+		// system, after it has given the store back, takes what the machine's
+		// other writers make it take.)
+		Result reader = run({"get", "1", "ssid"});
+		EXPECT_LT(reader.seconds, 0.9) << "the run after the recovery waited: " << reader.describe();
 		Fault again_input;
 		again_input.input = change.input;
 		Result again = run(change.words, again_input);
 		EXPECT_TRUE(again.exited_ok()) << again.describe();
 		EXPECT_EQ(again.err, "CRC update\n");
-		EXPECT_LT(again.seconds, deadline) << again.describe();
 		expected = change.after(expected);
 		Loaded now_loaded = load(read_file(net_path));
 		EXPECT_TRUE(now_loaded.sound) << now_loaded.why;

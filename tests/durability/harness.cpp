@@ -22,8 +22,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #ifndef STAGE_DIR
@@ -308,18 +306,6 @@ std::vector<std::string> read_calls(const std::string &log)
 	return calls;
 }
 
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const std::string &path, const std::string &bytes)
-{
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out << bytes;
-}
-
 bool exists(const std::string &path)
 {
 	struct stat st;
@@ -381,6 +367,39 @@ std::string fresh_device()
 		unlink(("/config/" + f).c_str());
 	sem_unlink("sem_kvfile");
 	return "";
+}
+
+// A waiter's line: "N: -> FLOCK ADVISORY WRITE PID MAJ:MIN:INODE ...".
+bool waits_for_flock(pid_t pid, ino_t ino)
+{
+	std::istringstream locks(read_file("/proc/locks"));
+	for (std::string line; std::getline(locks, line);) {
+		std::istringstream words(line);
+		std::string n, arrow, kind, mode, access, dev;
+		long who = 0;
+		if (!(words >> n >> arrow >> kind >> mode >> access >> who >> dev) || arrow != "->" || kind != "FLOCK")
+			continue;
+		const size_t colon = dev.rfind(':');
+		if (who == pid && colon != std::string::npos && std::stoull(dev.substr(colon + 1)) == ino)
+			return true;
+	}
+	return false;
+}
+
+bool waits_in_futex(pid_t pid)
+{
+	return read_file("/proc/" + std::to_string(pid) + "/wchan").rfind("futex", 0) == 0;
+}
+
+bool wait_until(Proc &p, bool (*ready)(pid_t), double deadline_seconds)
+{
+	const double until = now() + deadline_seconds;
+	bool ok = ready(p.pid());
+	while (!ok && !p.done() && now() < until) {
+		sleep_ms(1);
+		ok = ready(p.pid());
+	}
+	return ok;
 }
 
 std::optional<int> sem_count()

@@ -7,6 +7,7 @@
 // waits for them with a deadline, and reads and writes settings-file images.
 #pragma once
 
+#include "file_bytes.h"
 #include "settings_image.h"
 
 #include <gtest/gtest.h>
@@ -104,8 +105,8 @@ Result run(const std::vector<std::string> &words, const Fault &fault = {});
 std::vector<std::string> read_calls(const std::string &log);
 
 double now();
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &bytes);
+using fixture::read_file;
+using fixture::write_file;
 bool exists(const std::string &path);
 // Names in /config that are not settings files ("." entries: replacement images).
 std::vector<std::string> stray_files(const char *dir = "/config");
@@ -138,6 +139,15 @@ protected:
 };
 template <class T>
 class DeviceWith : public Device, public ::testing::WithParamInterface<T> {};
+
+// True when /proc/locks shows pid blocked in flock on the file with inode ino.
+bool waits_for_flock(pid_t pid, ino_t ino);
+// True when pid sleeps in a futex wait (a semaphore's, in a single-threaded
+// kvfile).
+bool waits_in_futex(pid_t pid);
+// Polls `ready` every millisecond until it holds, p ends or the deadline
+// passes; gives what `ready` gave last.
+bool wait_until(Proc &p, bool (*ready)(pid_t), double deadline_seconds = 10);
 
 // Count of the named semaphore "sem_kvfile", or nullopt when it does not exist.
 std::optional<int> sem_count();

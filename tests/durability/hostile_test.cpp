@@ -178,9 +178,13 @@ TEST_F(SwappedLockFile, WriterLocksTheFileTheNameLeadsTo)
 	ASSERT_GE(fresh, 0);
 	ASSERT_EQ(flock(fresh, LOCK_EX), 0);  // another writer holds the file now named
 	ASSERT_EQ(rename("/dev/shm/fresh.lock", lock_path), 0);
+	struct stat held;
+	ASSERT_EQ(fstat(fresh, &held), 0);
 	writer.signal(SIGCONT);
-	usleep(500 * 1000);
-	EXPECT_FALSE(writer.done()) << "the writer went ahead on a lock that no longer excludes anyone";
+	bool waits = false;
+	for (double until = now() + 10; !waits && !writer.done() && now() < until; usleep(1000))
+		waits = waits_for_flock(writer.pid(), held.st_ino);
+	EXPECT_TRUE(waits) << "the writer went ahead on a lock that no longer excludes anyone";
 	close(fresh);
 	Result r = writer.wait(10);
 	EXPECT_TRUE(r.exited_ok()) << r.describe();

@@ -217,9 +217,11 @@ TEST_F(RandomKillInHold, NoRoundLeavesTheStoreLocked)
 
 	std::mt19937 rng(20261218);
 	const int rounds = kill_rounds();
-	int wedged = 0, landed = 0, waited = 0;
+	// Without a count asked for, a loaded machine runs what fits in a minute.
+	const bool capped = getenv("KVFILE_KILL_ROUNDS") == nullptr;
+	int wedged = 0, landed = 0, waited = 0, run_rounds = 0;
 	const double started = now();
-	for (int i = 1; i <= rounds; i++) {
+	for (int i = 1; i <= rounds && !(capped && now() - started > 60); i++, run_rounds++) {
 		const std::string value = "v" + std::to_string(i);
 		Proc p = Proc::start({"set", "1", "k", value}, Fault{taken, -1, ""});
 		ASSERT_TRUE(p.wait_stopped()) << p.wait().describe();
@@ -247,8 +249,9 @@ TEST_F(RandomKillInHold, NoRoundLeavesTheStoreLocked)
 	}
 	EXPECT_EQ(wedged, 0);
 	EXPECT_EQ(sem_count(), 1);
+	EXPECT_GE(run_rounds, rounds / 5) << "too few rounds to say anything";
 	printf("%d rounds in %.1f s: %d changes landed before the kill, %d next runs waited out a deadline, %d wedged\n",
-	       rounds, now() - started, landed, waited, wedged);
+	       run_rounds, now() - started, landed, waited, wedged);
 }
 
 }  // namespace

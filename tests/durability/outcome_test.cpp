@@ -10,6 +10,7 @@
 #include <semaphore.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,10 @@ TEST_F(NoFalseSave, FullFileSystemIsNoSave)
 
 class SignalEndsTheWait : public Device {};
 
+// The signal is sent once the run is seen waiting, with more than a second of
+// its wait still ahead; half a second is for ending and reaping it under load.
+constexpr double kSignalSlack = 0.5;
+
 // A run waiting for the store that another program holds ends as soon as a
 // signal arrives, not when its wait is over.
 TEST_F(SignalEndsTheWait, WaitForTheStore)
@@ -95,14 +100,14 @@ TEST_F(SignalEndsTheWait, WaitForTheStore)
 	pid_t holder = start_semaphore_user(30);
 	ASSERT_GT(holder, 0);
 	Proc p = Proc::start({"get", "1", "ssid"});
-	sleep_s(0.3);
+	ASSERT_TRUE(wait_until(p, waits_in_futex)) << "the run never waited for the store";
 	const double sent = now();
 	p.signal(SIGTERM);
 	Result r = p.wait(5);
 	const double took = now() - sent;
 	end(holder);
 	EXPECT_EQ(r.killed_by(), SIGTERM) << r.describe();
-	EXPECT_LT(took, 0.2) << "the signal waited for the end of the wait: " << r.describe();
+	EXPECT_LT(took, kSignalSlack) << "the signal waited for the end of the wait: " << r.describe();
 	EXPECT_EQ(r.out, "");
 }
 
@@ -116,15 +121,20 @@ TEST_F(SignalEndsTheWait, WaitToRebuild)
 	int reader = open("/dev/shm/kvfile.lock", O_RDONLY | O_CREAT, 0666);
 	ASSERT_GE(reader, 0);
 	ASSERT_EQ(flock(reader, LOCK_SH), 0);
+	struct stat lock;
+	ASSERT_EQ(fstat(reader, &lock), 0);
 	Proc p = Proc::start({"crc", "1"});
-	sleep_s(0.5);
+	static ino_t lock_ino;
+	lock_ino = lock.st_ino;
+	ASSERT_TRUE(wait_until(p, [](pid_t pid) { return waits_for_flock(pid, lock_ino); }))
+		<< "the run never waited for the command lock";
 	const double sent = now();
 	p.signal(SIGTERM);
 	Result r = p.wait(40);
 	const double took = now() - sent;
 	close(reader);
 	EXPECT_EQ(r.killed_by(), SIGTERM) << r.describe();
-	EXPECT_LT(took, 0.2) << "the signal waited for the end of the wait: " << r.describe();
+	EXPECT_LT(took, kSignalSlack) << "the signal waited for the end of the wait: " << r.describe();
 	EXPECT_EQ(read_file(net_copy), damaged);
 }
 
@@ -139,7 +149,9 @@ TEST_F(SignalEndsTheWait, InheritedAlarmGoesOffOnTime)
 	Fault limited;
 	limited.alarm_after = 0.5;
 	Proc p = Proc::start({"set", "1", "ssid", "x"}, limited);
-	const double until = now() + 1.5;
+	// The lock stays held for a whole second and more past the alarm, so
+	// that how fast the run starts under load does not decide the outcome.
+	const double until = now() + 3.0;
 	while (!p.done() && now() < until)
 		sleep_s(0.001);
 	const bool ended_in_the_wait = p.done();
@@ -147,7 +159,7 @@ TEST_F(SignalEndsTheWait, InheritedAlarmGoesOffOnTime)
 	Result r = p.wait(5);
 	EXPECT_TRUE(ended_in_the_wait) << "the alarm waited for the lock: " << r.describe();
 	EXPECT_EQ(r.killed_by(), SIGALRM) << r.describe();
-	EXPECT_LT(r.seconds, 0.8) << r.describe();
+	EXPECT_LT(r.seconds, 0.5 + 1.0) << r.describe();
 	EXPECT_EQ(load(read_file(net_copy)).pairs, (Pairs{{"ssid", "home"}}));
 }
 

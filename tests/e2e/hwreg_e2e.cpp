@@ -15,6 +15,8 @@
 // Programs are started through the words of $TOOL_RUNNER, if set (an emulator
 // for a foreign build, say), with the simulator preloaded as $TOOL_PRELOAD_AS
 // says.
+#include "file_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,7 +32,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -95,11 +96,7 @@ std::string hex32(uint32_t v)
 	return buf;
 }
 
-std::string read_file(const fs::path &p)
-{
-	std::ifstream in(p, std::ios::binary);
-	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using fixture::read_file;
 
 std::vector<std::string> read_lines(const fs::path &p)
 {
@@ -260,7 +257,7 @@ protected:
 			const uint32_t w = initial_word(k);
 			initial_.append(reinterpret_cast<const char *>(&w), 4);
 		}
-		std::ofstream(dir_.path / "backing", std::ios::binary) << initial_;
+		fixture::write_file(dir_.path / "backing", initial_);
 	}
 
 	outcome run_path(const std::string &program, const std::vector<std::string> &args,
@@ -408,7 +405,7 @@ TEST_F(Hwreg, WriteStoresExactlyItsWidthAndPrintsTheReadBack)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.name) + " " + c.args[0] + " " + c.args[1] + " " + c.args[2]);
-		std::ofstream(dir_.path / "backing", std::ios::binary) << initial_;
+		fixture::write_file(dir_.path / "backing", initial_);
 		const outcome o = run(c.name, c.args);
 		EXPECT_EQ(o.status, 0);
 		EXPECT_EQ(o.out, c.out);
@@ -468,7 +465,7 @@ TEST_F(Hwreg, NumbersConvertAsOnTheDevice)
 		for (const std::string &a : c.args)
 			trace += " '" + a + "'";
 		SCOPED_TRACE(trace);
-		std::ofstream(dir_.path / "backing", std::ios::binary) << initial_;
+		fixture::write_file(dir_.path / "backing", initial_);
 		const outcome o = run(c.name, c.args);
 		EXPECT_EQ(o.status, c.status);
 		EXPECT_EQ(o.out, c.out);
@@ -668,7 +665,7 @@ TEST_F(Hwreg, WindowIsMappedWhereverItLies)
 		p.winlen = c.winlen;
 		const uint32_t first_word = static_cast<uint32_t>(c.file_offset / 4);
 		const uint32_t last_cell = c.winlen / 4 - 1;
-		std::ofstream(dir_.path / "backing", std::ios::binary) << initial_;
+		fixture::write_file(dir_.path / "backing", initial_);
 
 		const outcome r = run("hwregx32_r", {"0", "1"}, p);
 		EXPECT_EQ(r.status, 0);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -574,14 +575,38 @@ TEST(KvfileRuns, EveryChangeKeepsTheSymlinks)
 
 // ---- the store lock ----------------------------------------------------------
 
-// Another process holds "sem_kvfile" past the deadline: the wait gives up
-// after more than one second and at most two.
-std::string hold_lock(double seconds)
+// Another process holds "sem_kvfile" until it is killed ($holder).
+std::string hold_lock()
 {
-	return "mkfifo /tmp/held\n" + e2e::fixture("semhold") + " " + std::to_string(seconds) +
-	       " >/tmp/held &\nholder=$!\nread state </tmp/held\n[ \"$state\" = held ] || exit 99\n";
+	return "mkfifo /tmp/held\n" + e2e::fixture("semhold") +
+	       " 60 >/tmp/held &\nholder=$!\nread state </tmp/held\n[ \"$state\" = held ] || exit 99\n";
 }
 const char *kRelease = "kill $holder; wait $holder";
+
+// Beside a step: waits until the step's process sleeps in a futex wait (the
+// semaphore's) and is still there a tenth of a second later, then writes the
+// moment it saw that (date +%s%N) to "$OUT/note", or "never waited" when the
+// process ended first.  Times are taken from what the process does, so how fast
+// a shell starts under load does not decide the outcome.
+const std::string kSeeWaiting = R"(waiting() {
+	w=
+	read -r w </proc/$STEP/wchan 2>/dev/null || :
+	case $w in futex*) return 0 ;; esac
+	return 1
+}
+seen=
+while kill -0 $STEP 2>/dev/null; do
+	if waiting; then
+		sleep 0.1
+		if waiting; then seen=$(date +%s%N); break; fi
+	fi
+done
+echo "${seen:-never waited}" >"$OUT/note")";
+
+double seconds_since_seen(const e2e::Outcome &o)
+{
+	return static_cast<double>(o.steps[0].ended_ns - std::atoll(o.note.c_str())) / 1e9;
+}
 
 struct LockCase {
 	const char *name;
@@ -595,28 +620,37 @@ const std::vector<LockCase> kLocked = {
 };
 void PrintTo(const LockCase &c, std::ostream *os) { *os << testing::PrintToString(c.args); }
 class KvfileLocked : public testing::TestWithParam<LockCase> {};
+// The wait gives up after more than one second and at most two.
 TEST_P(KvfileLocked, GivesUpAfterTheDeadline)
 {
 	const LockCase &c = GetParam();
-	e2e::Outcome o = e2e::run(standard(), {c.args}, {.timed = true, .prelude = hold_lock(4), .postlude = kRelease});
+	e2e::Outcome o = e2e::run(standard(), {c.args},
+				  {.timed = true, .prelude = hold_lock(), .postlude = kRelease, .beside = kSeeWaiting});
 	ASSERT_EQ(o.failure, "");
 	expect_text("stdout", c.out, o.steps[0].out);
 	expect_text("stderr", c.err, o.steps[0].err);
 	EXPECT_EQ(o.steps[0].rc, 0);
+	ASSERT_NE(o.note, "never waited\n") << "the run ended without waiting for the lock";
+	// Start-up only lengthens the run as a whole; from the moment it was seen
+	// waiting, half a second covers waking and ending under load.
 	EXPECT_GT(o.steps[0].seconds, 1.0);
-	EXPECT_LE(o.steps[0].seconds, 2.3) << "two seconds and the start-up of one process";
+	EXPECT_LE(seconds_since_seen(o), 2.5) << "waited beyond its deadline";
 	EXPECT_EQ(o.after.net, kNet);
 	EXPECT_EQ(o.sem, "1");
 }
 INSTANTIATE_TEST_SUITE_P(Lock, KvfileLocked, testing::ValuesIn(kLocked), [](const auto &i) { return string(i.param.name); });
 
+// A hold that ends while the run waits: released once the run is seen waiting,
+// it is waited for, not given up on.
 TEST(KvfileLock, ShortHoldIsWaitedFor)
 {
-	e2e::Outcome o = e2e::run(standard(), {{"get", "1", "ssid"}}, {.timed = true, .prelude = hold_lock(0.3), .postlude = "wait $holder"});
+	e2e::Outcome o = e2e::run(standard(), {{"get", "1", "ssid"}},
+				  {.timed = true, .prelude = hold_lock(), .postlude = "wait $holder",
+				   .beside = kSeeWaiting + "\nkill $holder"});
 	ASSERT_EQ(o.failure, "");
+	EXPECT_NE(o.note, "never waited\n") << "the run ended while another process held the lock";
 	EXPECT_EQ(o.steps[0].out, "HomeNet\n");
 	EXPECT_EQ(o.steps[0].err, "");
-	EXPECT_GT(o.steps[0].seconds, 0.2);
 	EXPECT_EQ(o.sem, "1");
 }
 

@@ -1,5 +1,7 @@
 #include "sandbox_run.h"
 
+#include "file_bytes.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace e2e {
 
@@ -17,20 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_file(const fs::path &p)
-{
-	std::ifstream in(p, std::ios::binary);
-	if (!in)
-		return std::nullopt;
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-void write_file(const fs::path &p, const std::string &bytes)
-{
-	std::ofstream(p, std::ios::binary) << bytes;
-}
+using fixture::read_file_if;
+using fixture::write_file;
 
 void seed_file(const fs::path &dir, const char *name, const std::optional<std::string> &bytes)
 {
@@ -51,7 +39,7 @@ std::string tool_command()
 	return runner_prefix() + quote(kvfile());
 }
 
-std::string step_lines(const std::vector<std::string> &words, size_t i, const fs::path &dir, bool timed)
+std::string step_lines(const std::vector<std::string> &words, size_t i, const fs::path &dir, const Options &opt)
 {
 	std::string n = std::to_string(i);
 	std::string line = tool_command();
@@ -59,11 +47,17 @@ std::string step_lines(const std::vector<std::string> &words, size_t i, const fs
 		line.append(" ").append(quote(w));
 	line += " <" + quote(dir / ("in." + n)) + " >" + quote(dir / ("out." + n)) + " 2>" + quote(dir / ("err." + n));
 	std::string s;
-	if (timed)
+	if (opt.timed)
 		s += "t0=$(date +%s%N)\n";
-	s += line + "\necho $? >" + quote(dir / ("rc." + n)) + "\n";
-	if (timed)
-		s += "t1=$(date +%s%N)\necho $((t1 - t0)) >" + quote(dir / ("ns." + n)) + "\n";
+	if (opt.beside.empty())
+		s += line + "\n";
+	else
+		s += line + " &\nSTEP=$!\n(\n" + opt.beside + "\n) &\nBESIDE=$!\nwait $STEP\n";
+	s += "echo $? >" + quote(dir / ("rc." + n)) + "\n";
+	if (opt.timed)
+		s += "t1=$(date +%s%N)\necho $t0 $t1 >" + quote(dir / ("ns." + n)) + "\n";
+	if (!opt.beside.empty())
+		s += "wait $BESIDE\n";
 	return s;
 }
 
@@ -155,7 +149,7 @@ Outcome run(const Settings &seed, const std::vector<std::vector<std::string>> &s
 	std::string script = "cd /\nOUT=" + quote(dir) + "\nKVFILE=" + quote(runner_prefix() + kvfile()) + "\n" + opt.prelude + "\n";
 	for (size_t i = 0; i < steps.size(); ++i) {
 		write_file(dir / ("in." + std::to_string(i)), i < opt.inputs.size() ? opt.inputs[i] : "");
-		script += step_lines(steps[i], i, dir, opt.timed);
+		script += step_lines(steps[i], i, dir, opt);
 	}
 	script += opt.postlude + "\n";
 	script += fixture("semhold") + " value >" + quote(dir / "sem") + " 2>&1\n";
@@ -168,25 +162,29 @@ Outcome run(const Settings &seed, const std::vector<std::vector<std::string>> &s
 	argv.insert(argv.end(), {"--", "/bin/sh", dir / "steps.sh"});
 	int rc = spawn(argv, dir / "sandbox.log");
 	if (rc != 0)
-		o.failure = "sandbox exit " + std::to_string(rc) + ": " + read_file(dir / "sandbox.log").value_or("");
+		o.failure = "sandbox exit " + std::to_string(rc) + ": " + read_file_if(dir / "sandbox.log").value_or("");
 
 	for (size_t i = 0; i < steps.size(); ++i) {
 		std::string n = std::to_string(i);
 		Step s;
-		s.out = read_file(dir / ("out." + n)).value_or("<no stdout file>");
-		s.err = read_file(dir / ("err." + n)).value_or("<no stderr file>");
-		s.rc = std::atoi(read_file(dir / ("rc." + n)).value_or("-1").c_str());
-		s.seconds = std::atof(read_file(dir / ("ns." + n)).value_or("0").c_str()) / 1e9;
+		s.out = read_file_if(dir / ("out." + n)).value_or("<no stdout file>");
+		s.err = read_file_if(dir / ("err." + n)).value_or("<no stderr file>");
+		s.rc = std::atoi(read_file_if(dir / ("rc." + n)).value_or("-1").c_str());
+		long long t0 = 0, t1 = 0;
+		if (std::sscanf(read_file_if(dir / ("ns." + n)).value_or("").c_str(), "%lld %lld", &t0, &t1) == 2) {
+			s.seconds = static_cast<double>(t1 - t0) / 1e9;
+			s.ended_ns = t1;
+		}
 		o.steps.push_back(s);
 	}
 	const fs::path after = dir / "after";
-	o.after.cgi = read_file(after / "config/cgi_config.bin");
-	o.after.net = read_file(after / "config/net_config.bin");
-	o.after.factory_cgi = read_file(after / "customer/wifi/webserver/www/cgi-bin/cgi_config.bin");
-	o.after.factory_net = read_file(after / "customer/wifi/webserver/www/cgi-bin/net_config.bin");
+	o.after.cgi = read_file_if(after / "config/cgi_config.bin");
+	o.after.net = read_file_if(after / "config/net_config.bin");
+	o.after.factory_cgi = read_file_if(after / "customer/wifi/webserver/www/cgi-bin/cgi_config.bin");
+	o.after.factory_net = read_file_if(after / "customer/wifi/webserver/www/cgi-bin/net_config.bin");
 	o.layout = layout_faults(after);
-	o.sem = read_file(dir / "sem").value_or("<none>");
-	o.note = read_file(dir / "note").value_or("");
+	o.sem = read_file_if(dir / "sem").value_or("<none>");
+	o.note = read_file_if(dir / "note").value_or("");
 	if (!o.sem.empty() && o.sem.back() == '\n')
 		o.sem.pop_back();
 

@@ -30,6 +30,7 @@ struct Step {
 	std::string out, err;
 	int rc = -1;
 	double seconds = 0;  // wall time of the process; only with Options::timed
+	long long ended_ns = 0;  // when it ended, as date +%s%N; only with Options::timed
 };
 
 struct Options {
@@ -39,6 +40,9 @@ struct Options {
 	// $KVFILE (the command that runs kvfile) and may leave text in "$OUT/note".
 	std::string prelude{};
 	std::string postlude{};
+	// Shell lines run in the background beside each step, with $STEP the
+	// step's process id; the run goes on to the next step when both ended.
+	std::string beside{};
 	// Standard input of each step, in order; a step without one reads nothing.
 	std::vector<std::string> inputs{};
 };

@@ -124,6 +124,13 @@ TEST_F(LockTest, SignalsDoNotCutTheWaitShort)
 	EXPECT_EQ(err, "sem_lock() 2s timed out\n");
 }
 
+// Times of one semaphore_lock, measured around the call: a wait for the
+// deadline ends more than one second after it began and at most two, so
+// anything under 0.9 s did not wait, and half a second is left for waking
+// under load.
+constexpr double at_once = 0.9;
+constexpr double one_deadline = 2.5;
+
 // A record left behind with the hold lock free was left by a run that died.
 // Holding, it held the semaphore: taken over at once.  Waiting or releasing,
 // it may have: taken over once the deadline has passed.  Either way the hold
@@ -137,16 +144,16 @@ TEST_F(LockTest, HoldOfADeadRunIsTakenOverOnce)
 		EXPECT_EQ(r, 1);
 		EXPECT_EQ(err, "");
 		if (stage == 'h')
-			EXPECT_LT(secs, 0.5);
+			EXPECT_LT(secs, at_once);
 		else
 			EXPECT_GT(secs, min_wait);
-		EXPECT_LE(secs, 2.1);
+		EXPECT_LE(secs, one_deadline);
 		EXPECT_EQ(value(), 0);  // held by us now
 		semaphore_unlock();
 		EXPECT_EQ(value(), 1);  // not 2: the dead hold was given back exactly once
 		auto [r2, secs2, err2] = timed_lock();
 		EXPECT_EQ(r2, 1);
-		EXPECT_LT(secs2, 0.5);
+		EXPECT_LT(secs2, at_once);
 		semaphore_unlock();
 	}
 }

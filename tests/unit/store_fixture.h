@@ -3,18 +3,18 @@
 // The store keeps process-wide state that nothing resets (the insert counter, the
 // lock handle), so every test that touches it needs a fresh process: ctest runs each
 // test in its own.  The tests also need a private /dev/shm (the named semaphore and
-// the lock files live there); ctest runs them inside the sandbox.
+// the lock files live there): ctest runs them through tests/fixtures/private_shm.sh.
 #pragma once
 
 #include "nv.h"
+#include "file_bytes.h"
 #include "settings_image.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,15 +23,24 @@
 
 namespace store_test {
 
-// Fails the test unless it is the first store test of this process.
+// Skips the test, saying how to run it, unless it is the first store test of a
+// process that has a private /dev/shm (tests/fixtures/private_shm.sh says so
+// in WIFITOOLS_PRIVATE_SHM): the store's state lasts for the process, and its
+// semaphore and lock files must not meet the machine's.
 class StoreTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
 		static int tests_in_process;
-		if (++tests_in_process > 1)
-			GTEST_SKIP() << "store tests need a fresh process each; run them through ctest "
-					"or one at a time with --gtest_filter";
+		const bool fresh = ++tests_in_process == 1;
+		const bool private_shm = std::getenv("WIFITOOLS_PRIVATE_SHM") != nullptr;
+		if (!fresh || !private_shm) {
+			const auto *t = ::testing::UnitTest::GetInstance()->current_test_info();
+			const std::string name = std::string(t->test_suite_name()) + "." + t->name();
+			GTEST_SKIP() << "store test skipped: it needs " << (private_shm ? "" : "a private /dev/shm and ")
+				     << "a process of its own; run: ctest --test-dir " UNIT_BUILD_DIR " -R '^" << name
+				     << "$' (all of them: ctest --test-dir " UNIT_BUILD_DIR " -R '^(TableTest|FileTest|LockTest)\\.')";
+		}
 		char tmpl[] = "/tmp/nvtest.XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
@@ -39,8 +48,9 @@ protected:
 	}
 	void TearDown() override
 	{
+		std::error_code ec;
 		if (!dir.empty())
-			(void)!system(("rm -rf " + dir).c_str());
+			std::filesystem::remove_all(dir, ec);
 	}
 
 	std::string path(const char *name) const { return dir + "/" + name; }
@@ -48,19 +58,9 @@ protected:
 	std::string dir;
 };
 
-inline std::string read_file(const std::string &p)
-{
-	std::ifstream in(p, std::ios::binary);
-	return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void write_file(const std::string &p, const std::string &bytes)
-{
-	std::ofstream out(p, std::ios::binary | std::ios::trunc);
-	out << bytes;
-}
-
 using fixture::image;
+using fixture::read_file;
+using fixture::write_file;
 
 // The table's non-empty slots as (slot, key, value), in slot order.
 inline std::vector<std::tuple<int, std::string, std::string>> table()
