@@ -8,6 +8,10 @@
 #
 # Report lines, read by tests/device/powercut:
 #   @@ before NAMES          what /config holds before any command of this boot
+#   @@ size T BYTES          the size of each file then, or "missing"
+#   @@ repair T CMD: TEXT    (workload restore) a file found missing or at most
+#                            9 bytes long, given to CMD before the first command;
+#                            TEXT is what it printed
 #   @@ first TEXT            what the first command printed ("kvfile get 1
 #                            ssid", never changed)
 #   @@ after-first NAMES     what /config holds after it
@@ -18,11 +22,36 @@
 #   @@ hex T BYTES           the file in /config, in hex
 #   @@ config NAMES          what /config holds after those commands
 #   @@ loop                  the loop begins
+#   @@ damaged I             (workload restore) unit I's damage is on the medium,
+#                            its restore begins
 #   @@ done I                unit I of the loop has returned
 names="cgi_config.bin net_config.bin"
 name_of() { if [ "$1" = 0 ]; then echo cgi_config.bin; else echo net_config.bin; fi; }
 
 echo "@@ before $(ls -A /config | tr '\n' ' ')"
+for t in 0 1; do
+	f=/config/$(name_of $t)
+	if [ -e "$f" ]; then echo "@@ size $t $(stat -c %s "$f")"; else echo "@@ size $t missing"; fi
+done
+# The restore workload's cut may leave a file missing or damaged, which one of
+# the commands that restore it must bring back: update, crc (for a file that is
+# there) or get of the CGI file, chosen by round and file.
+if [ "${VM_WORKLOAD:-}" = restore ]; then
+	for t in 0 1; do
+		f=/config/$(name_of $t)
+		if [ -e "$f" ] && [ "$(stat -c %s "$f")" -gt 9 ]; then continue; fi
+		c=$(((VM_ROUND + t) % 3))
+		if [ $c = 2 ] && [ $t = 0 ]; then
+			cmd="get 0 web_user"
+		elif [ $c != 0 ] && [ -e "$f" ]; then
+			cmd="crc $t"
+		else
+			cmd="update $t"
+		fi
+		# shellcheck disable=SC2086
+		echo "@@ repair $t $cmd: $(kvfile $cmd 2>&1 | tr '\n' ' ')"
+	done
+fi
 first=$(kvfile get 1 ssid 2>&1)
 echo "@@ first $first" | tr '\n' ' '
 echo
@@ -79,6 +108,27 @@ workload_batch() {
 	printf '%s' "$lines" | run batch $bt
 }
 
+# One unit: damage one file as a failing flash or a careless tool would (remove
+# it, or cut it to at most 9 bytes), put that on the medium, then let kvfile
+# restore it from its factory copy: update, crc (when the file is there) or
+# get of the CGI file.  The restore's rm -f and cp -f run in the shell and flush
+# nothing; kvfile then rebuilds and commits.
+workload_restore() {
+	next
+	f=/config/$(name_of $t)
+	if [ $((k % 4)) = 0 ]; then rm -f "$f"; else truncate -s $((k % 10)) "$f"; fi
+	sync
+	echo "@@ damaged $1" >&3
+	if [ $op -ge 2 ] && [ $op -le 3 ] && [ -e "$f" ]; then
+		run crc $t
+	elif [ $op = 4 ] && [ $t = 0 ]; then
+		run get 0 web_user
+	else
+		run update $t
+	fi
+}
+
+exec 3>&1
 echo "@@ loop"
 i=1
 while :; do
