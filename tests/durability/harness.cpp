@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include "loader_model.h"
+#include "paths.h"
 
 #include <dirent.h>
 #include <grp.h>
@@ -360,12 +361,12 @@ std::string fresh_device()
 	struct statfs fs;
 	if (statfs("/config", &fs) != 0 || fs.f_type != TMPFS_MAGIC || !settings_path_is_link())
 		return "not inside scripts/sandbox: /config is no tmpfs or the settings path no symlink";
-	for (const char *f : {"/config/net_config.bin", "/config/cgi_config.bin", "/dev/shm/kvfile.lock",
-			      "/dev/shm/kvfile.holder"})
+	for (const char *f : {paths::net_copy.data(), paths::cgi_copy.data(), paths::command_lock.data(),
+			      paths::holder.data()})
 		unlink(f);
 	for (const std::string &f : stray_files())
 		unlink(("/config/" + f).c_str());
-	sem_unlink("sem_kvfile");
+	sem_unlink(paths::sem_name);
 	return "";
 }
 
@@ -404,7 +405,7 @@ bool wait_until(Proc &p, bool (*ready)(pid_t), double deadline_seconds)
 
 std::optional<int> sem_count()
 {
-	sem_t *s = sem_open("sem_kvfile", 0);
+	sem_t *s = sem_open(paths::sem_name, 0);
 	if (s == SEM_FAILED)
 		return std::nullopt;
 	int v = -1;

@@ -9,6 +9,7 @@
 
 #include "file_bytes.h"
 #include "settings_image.h"
+#include "paths.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,8 @@
 
 namespace durable {
 
-inline constexpr const char *net_path = "/customer/wifi/net_config.bin";  // the settings path
-inline constexpr const char *net_copy = "/config/net_config.bin";         // where it leads
+constexpr const char *net_path = paths::net.data();  // the settings path
+constexpr const char *net_copy = paths::net_copy.data();         // where it leads
 inline constexpr const char *net_crc_ok = "/customer/wifi/net_config.bin:crc ok\n";
 inline constexpr const char *timed_out = "sem_lock() 2s timed out\n";
 

@@ -3,6 +3,7 @@
 // file, or share a lock with another writer.
 #include "commit_trace.h"
 #include "harness.h"
+#include "paths.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +27,8 @@
 namespace durable {
 namespace {
 
-constexpr const char *lock_path = "/dev/shm/kvfile.lock";
-constexpr const char *holder_path = "/dev/shm/kvfile.holder";
+constexpr const char *lock_path = paths::command_lock.data();
+constexpr const char *holder_path = paths::holder.data();
 constexpr const char *temp_path = "/config/.net_config.bin.tmp";
 constexpr const char *victim = "/config/victim";
 constexpr long nobody = 65534;
@@ -101,7 +102,7 @@ const std::vector<Planted> kPlanted = {
 	 "/dev/shm/kvfile.holder: refused: not a regular file\nCRC update\n", 0, home_x},
 	{"fifo_at_replacement", [] { ASSERT_EQ(mkfifo(temp_path, 0666), 0); }, {"set", "1", "k", "x"}, -1, "",
 	 "CRC update\n", 0, home_x},
-	{"empty_semaphore_file", [] { plant_file("/dev/shm/sem.sem_kvfile", 0); }, {"get", "1", "ssid"}, -1, "",
+	{"empty_semaphore_file", [] { plant_file(paths::sem_file.data(), 0); }, {"get", "1", "ssid"}, -1, "",
 	 "sem_open:: /dev/shm/sem.sem_kvfile is too short to hold a semaphore\nsemaphore_init fail!!!\n", 255, home},
 };
 
@@ -229,10 +230,10 @@ class LinkPlantedInConfig : public DeviceWith<const char *> {};
 TEST_P(LinkPlantedInConfig, IsNeverWrittenOrReadThrough)
 {
 	const std::string which = GetParam();
-	const char *settings = which == "cgi" ? "/config/cgi_config.bin" : net_copy;
+	const char *settings = which == "cgi" ? paths::cgi_copy.data() : net_copy;
 	const std::string precious = image({{"ssid", "precious"}});
 	write_file(victim, precious);
-	write_file("/config/cgi_config.bin", image({{"lang", "en"}}));
+	write_file(paths::cgi_copy.data(), image({{"lang", "en"}}));
 	write_file(net_copy, image({{"ssid", "home"}}));
 	ASSERT_EQ(unlink(settings), 0);
 	ASSERT_EQ(symlink(victim, settings), 0);
@@ -258,7 +259,7 @@ TEST_F(ContendedHolderRecord, RunGivesUpAtTheDeadline)
 	write_file(net_copy, image({{"ssid", "home"}}));
 	pid_t dead = fork();
 	if (dead == 0) {
-		sem_t *s = sem_open("sem_kvfile", O_CREAT, 0666, 1);
+		sem_t *s = sem_open(paths::sem_name, O_CREAT, 0666, 1);
 		_exit(s != SEM_FAILED && sem_trywait(s) == 0 ? 0 : 1);
 	}
 	int st = -1;

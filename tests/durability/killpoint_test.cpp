@@ -5,6 +5,7 @@
 // within one deadline, the one after it at once, and the file must be the
 // old one or the new one, byte for byte.
 #include "harness.h"
+#include "paths.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ namespace {
 
 constexpr double deadline = 2.0;  // the store lock's wait, at most
 constexpr double slack = 0.5;
-constexpr const char *cgi_copy = "/config/cgi_config.bin";
+constexpr const char *cgi_copy = paths::cgi_copy.data();
 
 const Pairs kNet{{"ssid", "home"}, {"psk", "secret-1"}, {"mask", "x"}};
 const Pairs kCgi{{"lang", "en"}, {"http_port", "80"}};
@@ -143,7 +144,7 @@ TEST_P(KillAtEverySyscall, NextRunAnswersAndTheFileIsOldOrNew)
 		const std::string after = read_file(c.file());
 		EXPECT_TRUE(after == old_bytes || after == new_bytes) << "the file is neither the old nor the new one";
 		old_left += after == old_bytes;
-		EXPECT_TRUE(is_link(c.cgi ? "/customer/wifi/cgi_config.bin" : net_path)) << "the settings path is no link";
+		EXPECT_TRUE(is_link(c.cgi ? paths::cgi.data() : net_path)) << "the settings path is no link";
 
 		for (int k = 0; k < 2; k++) {
 			Result next = run({"show", c.type()});

@@ -1,6 +1,7 @@
 // A hold of "sem_kvfile" is taken over only from a kvfile run that died with it.
 #include "commit_trace.h"
 #include "harness.h"
+#include "paths.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ int write_record(int pid, char stage = 'h')
 {
 	char rec[16];
 	snprintf(rec, sizeof rec, "%10d%c\n", pid, pid ? stage : ' ');
-	int fd = open("/dev/shm/kvfile.holder", O_RDWR | O_CREAT, 0666);
+	int fd = open(paths::holder.data(), O_RDWR | O_CREAT, 0666);
 	EXPECT_GE(fd, 0);
 	EXPECT_EQ(pwrite(fd, rec, 12, 0), 12);
 	return fd;
@@ -47,7 +48,7 @@ pid_t start_foreign_holder(record how)
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(ready[0]);
-		sem_t *s = sem_open("sem_kvfile", O_CREAT, 0666, 1);
+		sem_t *s = sem_open(paths::sem_name, O_CREAT, 0666, 1);
 		timespec dl;
 		clock_gettime(CLOCK_REALTIME, &dl);
 		dl.tv_sec += 5;

@@ -3,6 +3,7 @@
 // batch that lands whole when another program takes the semaphore the moment
 // the batch gives it back.
 #include "harness.h"
+#include "paths.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ pid_t start_semaphore_user(double hold_s)
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(ready[0]);
-		sem_t *s = sem_open("sem_kvfile", O_CREAT, 0666, 1);
+		sem_t *s = sem_open(paths::sem_name, O_CREAT, 0666, 1);
 		if (s == SEM_FAILED)
 			_exit(1);
 		while (sem_wait(s) != 0)
@@ -118,7 +119,7 @@ TEST_F(SignalEndsTheWait, WaitToRebuild)
 	std::string damaged = image({{"ssid", "home"}});
 	damaged[4] ^= 0x5A;
 	write_file(net_copy, damaged);
-	int reader = open("/dev/shm/kvfile.lock", O_RDONLY | O_CREAT, 0666);
+	int reader = open(paths::command_lock.data(), O_RDONLY | O_CREAT, 0666);
 	ASSERT_GE(reader, 0);
 	ASSERT_EQ(flock(reader, LOCK_SH), 0);
 	struct stat lock;
@@ -143,7 +144,7 @@ TEST_F(SignalEndsTheWait, WaitToRebuild)
 TEST_F(SignalEndsTheWait, InheritedAlarmGoesOffOnTime)
 {
 	write_file(net_copy, image({{"ssid", "home"}}));
-	int other = open("/dev/shm/kvfile.lock", O_RDONLY | O_CREAT, 0666);
+	int other = open(paths::command_lock.data(), O_RDONLY | O_CREAT, 0666);
 	ASSERT_GE(other, 0);
 	ASSERT_EQ(flock(other, LOCK_EX), 0);
 	Fault limited;

@@ -11,14 +11,16 @@
 // emulator, e.g. TOOL_RUNNER="qemu-arm -L /usr/arm-linux-gnueabihf".
 #pragma once
 
+#include "paths.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace e2e {
 
-inline constexpr const char *kCgiPath = "/customer/wifi/cgi_config.bin";
-inline constexpr const char *kNetPath = "/customer/wifi/net_config.bin";
+constexpr const char *kCgiPath = paths::cgi.data();
+constexpr const char *kNetPath = paths::net.data();
 
 // Bytes of the writable copies (reached through the settings paths) and of
 // the factory copies; nullopt means the file does not exist.

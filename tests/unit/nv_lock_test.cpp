@@ -1,5 +1,6 @@
 // The store lock: the named semaphore, its deadline, and giving back a dead holder's hold.
 #include "store_fixture.h"
+#include "paths.h"
 
 #include <chrono>
 #include <csignal>
@@ -26,7 +27,7 @@ protected:
 		StoreTest::SetUp();
 		if (IsSkipped())
 			return;
-		raw = sem_open("sem_kvfile", 0);
+		raw = sem_open(paths::sem_name, 0);
 		ASSERT_NE(raw, SEM_FAILED);
 	}
 
@@ -44,7 +45,7 @@ protected:
 		ASSERT_EQ(sem_trywait(raw), 0);
 		char rec[16];
 		snprintf(rec, sizeof rec, "%10d%c\n", pid, stage);
-		write_file("/dev/shm/kvfile.holder", rec);
+		write_file(paths::holder.data(), rec);
 	}
 
 	// Times one semaphore_lock; gives its result, seconds taken and stderr.
@@ -81,11 +82,11 @@ TEST_F(LockTest, OpeningTwiceKeepsTheCount)
 	EXPECT_EQ(value(), 1);
 	EXPECT_EQ(semaphore_lock(), 1);
 	EXPECT_EQ(value(), 0);
-	EXPECT_EQ(read_file("/dev/shm/kvfile.holder"), std::string(10 - std::to_string(getpid()).size(), ' ') +
+	EXPECT_EQ(read_file(paths::holder.data()), std::string(10 - std::to_string(getpid()).size(), ' ') +
 								 std::to_string(getpid()) + "h\n");
 	semaphore_unlock();
 	EXPECT_EQ(value(), 1);
-	EXPECT_EQ(read_file("/dev/shm/kvfile.holder"), "         0 \n");
+	EXPECT_EQ(read_file(paths::holder.data()), "         0 \n");
 	semaphore_close();
 }
 
@@ -162,7 +163,7 @@ TEST_F(LockTest, HoldOfADeadRunIsTakenOverOnce)
 TEST_F(LockTest, HoldOfALiveRunIsNeverBroken)
 {
 	hold_as(getpid() + 1, 'h');
-	int other = open("/dev/shm/kvfile.holder", O_RDONLY);
+	int other = open(paths::holder.data(), O_RDONLY);
 	ASSERT_GE(other, 0);
 	ASSERT_EQ(flock(other, LOCK_EX), 0);
 	auto [r, secs, err] = timed_lock();
@@ -196,7 +197,7 @@ TEST_F(LockTest, CommandLockSharesReadersAndExcludesWriters)
 	CommandLock reader;
 	ASSERT_TRUE(reader.acquire(false));
 	// Another open file description stands for another run.
-	int other = open("/dev/shm/kvfile.lock", O_RDONLY);
+	int other = open(paths::command_lock.data(), O_RDONLY);
 	ASSERT_GE(other, 0);
 	EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
 	EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
