@@ -403,6 +403,43 @@ bool wait_until(Proc &p, bool (*ready)(pid_t), double deadline_seconds)
 	return ok;
 }
 
+pid_t start_semaphore_user(const std::function<void(sem_t *)> &before_ready,
+			   const std::function<void(sem_t *)> &after_ready)
+{
+	int ready[2];
+	if (pipe(ready) != 0)
+		return -1;
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(ready[0]);
+		sem_t *s = sem_open(paths::sem_name, O_CREAT, 0666, 1);
+		timespec dl;
+		clock_gettime(CLOCK_REALTIME, &dl);
+		dl.tv_sec += 5;
+		if (s == SEM_FAILED || sem_timedwait(s, &dl) != 0)
+			_exit(1);
+		if (before_ready)
+			before_ready(s);
+		(void)!write(ready[1], "x", 1);
+		if (after_ready)
+			after_ready(s);
+		for (;;)
+			pause();
+	}
+	close(ready[1]);
+	char c;
+	bool ok = read(ready[0], &c, 1) == 1;
+	close(ready[0]);
+	return ok ? pid : -1;
+}
+
+void end(pid_t pid)
+{
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+}
+
 std::optional<int> sem_count()
 {
 	sem_t *s = sem_open(paths::sem_name, 0);

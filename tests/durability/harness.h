@@ -15,6 +15,9 @@
 
 #include <sys/types.h>
 
+#include <semaphore.h>
+
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -149,6 +152,14 @@ bool waits_in_futex(pid_t pid);
 // Polls `ready` every millisecond until it holds, p ends or the deadline
 // passes; gives what `ready` gave last.
 bool wait_until(Proc &p, bool (*ready)(pid_t), double deadline_seconds = 10);
+
+// A process other than kvfile that shares "sem_kvfile": it takes the
+// semaphore (creating it; it gives up after 5 s), runs before_ready, tells
+// the parent, runs after_ready, and stays until end() kills and reaps it.
+// Its pid once it has told, or -1.
+pid_t start_semaphore_user(const std::function<void(sem_t *)> &before_ready,
+			   const std::function<void(sem_t *)> &after_ready = {});
+void end(pid_t pid);
 
 // Count of the named semaphore "sem_kvfile", or nullopt when it does not exist.
 std::optional<int> sem_count();

@@ -42,37 +42,12 @@ enum class record { own_pid, none, zero };
 // told, and keeps the lock until it is killed.
 pid_t start_foreign_holder(record how)
 {
-	int ready[2];
-	if (pipe(ready) != 0)
-		return -1;
-	pid_t pid = fork();
-	if (pid == 0) {
-		close(ready[0]);
-		sem_t *s = sem_open(paths::sem_name, O_CREAT, 0666, 1);
-		timespec dl;
-		clock_gettime(CLOCK_REALTIME, &dl);
-		dl.tv_sec += 5;
-		if (s == SEM_FAILED || sem_timedwait(s, &dl) != 0)
-			_exit(1);
+	return start_semaphore_user([how](sem_t *) {
 		if (how == record::own_pid)
 			flock(write_record(getpid()), LOCK_EX);
 		else if (how == record::zero)
 			close(write_record(0));
-		(void)!write(ready[1], "x", 1);
-		for (;;)
-			pause();
-	}
-	close(ready[1]);
-	char c;
-	bool ok = read(ready[0], &c, 1) == 1;
-	close(ready[0]);
-	return ok ? pid : -1;
-}
-
-void end(pid_t pid)
-{
-	kill(pid, SIGKILL);
-	waitpid(pid, nullptr, 0);
+	});
 }
 
 bool alive(pid_t pid)

@@ -32,39 +32,14 @@ void sleep_s(double s)
 	nanosleep(&ts, nullptr);
 }
 
-// Another program sharing "sem_kvfile": takes it as soon as it can, holds it
-// for hold_s, and then keeps to itself.  It says "held" on the pipe once it
-// holds the semaphore.
-pid_t start_semaphore_user(double hold_s)
+// Another program sharing "sem_kvfile": takes it, holds it for hold_s, and
+// then keeps to itself.
+pid_t start_holding_user(double hold_s)
 {
-	int ready[2];
-	if (pipe(ready) != 0)
-		return -1;
-	pid_t pid = fork();
-	if (pid == 0) {
-		close(ready[0]);
-		sem_t *s = sem_open(paths::sem_name, O_CREAT, 0666, 1);
-		if (s == SEM_FAILED)
-			_exit(1);
-		while (sem_wait(s) != 0)
-			;
-		(void)!write(ready[1], "x", 1);
+	return start_semaphore_user({}, [hold_s](sem_t *s) {
 		sleep_s(hold_s);
 		sem_post(s);
-		for (;;)
-			pause();
-	}
-	close(ready[1]);
-	char c;
-	bool ok = read(ready[0], &c, 1) == 1;
-	close(ready[0]);
-	return ok ? pid : -1;
-}
-
-void end(pid_t pid)
-{
-	kill(pid, SIGKILL);
-	waitpid(pid, nullptr, 0);
+	});
 }
 
 class NoFalseSave : public Device {};
@@ -98,7 +73,7 @@ constexpr double kSignalSlack = 0.5;
 TEST_F(SignalEndsTheWait, WaitForTheStore)
 {
 	write_file(net_copy, image({{"ssid", "home"}}));
-	pid_t holder = start_semaphore_user(30);
+	pid_t holder = start_holding_user(30);
 	ASSERT_GT(holder, 0);
 	Proc p = Proc::start({"get", "1", "ssid"});
 	ASSERT_TRUE(wait_until(p, waits_in_futex)) << "the run never waited for the store";
@@ -206,7 +181,7 @@ TEST_F(SemaphoreTakenBetween, BatchLandsWholeOrNotAtAll)
 	stop.input = input;
 	Proc p = Proc::start({"batch", "1"}, stop);
 	ASSERT_TRUE(p.wait_stopped()) << p.wait().describe();
-	pid_t other = start_semaphore_user(deadline + 0.5);
+	pid_t other = start_holding_user(deadline + 0.5);
 	ASSERT_GT(other, 0);
 	p.signal(SIGCONT);
 	Result r = p.wait(10);
