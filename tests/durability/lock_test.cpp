@@ -98,6 +98,9 @@ TEST_F(LiveKvfileHold, IsNeverBroken)
 	// A get run stopped while its load holds the store lock, recorded by itself.
 	write_file(net_copy, image({{"ssid", "home"}}));
 	const std::string log = "/tmp/get.log";
+	// The first run creates the lock files; trace one that finds them, as the
+	// stopped run will, so that both number their calls alike.
+	ASSERT_TRUE(run({"get", "1", "ssid"}).exited_ok());
 	ASSERT_TRUE(run({"get", "1", "ssid"}, Fault{0, -1, log}).exited_ok());
 	std::vector<std::string> calls = read_calls(log);
 	long taken = 0;
