@@ -24,7 +24,6 @@ namespace durable {
 namespace {
 
 constexpr double deadline = 2.0;
-constexpr double slack = 0.5;
 
 void sleep_s(double s)
 {
