@@ -21,9 +21,10 @@ namespace {
 // A file this short holds no pair: it is restored from its factory copy.
 constexpr off_t near_empty_size = 9;
 
-// The shell's commands that restore a file, and the line that says so.
+// The factory copy of a settings file, the shell's commands that restore a
+// missing file from it, and the line that says so.
 struct factory_copy {
-	const char *path, *remove, *copy, *told;
+	const char *path, *factory, *remove, *copy, *told;
 };
 
 constexpr auto cgi_remove = paths::join("rm -f ", paths::cgi_copy);
@@ -35,8 +36,8 @@ constexpr auto net_told = paths::join("Rewrite ", paths::net_copy, " !!!!!!!!!!!
 static_assert(std::string_view(cgi_cp.data()) == "cp -f /customer/wifi/webserver/www/cgi-bin/cgi_config.bin /config/");
 
 constexpr factory_copy factory_copies[] = {
-	{paths::cgi.data(), cgi_remove.data(), cgi_cp.data(), cgi_told.data()},
-	{paths::net.data(), net_remove.data(), net_cp.data(), net_told.data()},
+	{paths::cgi.data(), paths::cgi_factory.data(), cgi_remove.data(), cgi_cp.data(), cgi_told.data()},
+	{paths::net.data(), paths::net_factory.data(), net_remove.data(), net_cp.data(), net_told.data()},
 };
 
 void run_shell(const char *command)
@@ -45,31 +46,56 @@ void run_shell(const char *command)
 	(void)!system(command);
 }
 
-void restore_factory_copy(const char *kvfile_path)
+const factory_copy *factory_of(const char *kvfile_path)
 {
 	for (const factory_copy &f : factory_copies) {
-		if (strcmp(kvfile_path, f.path) == 0) {
-			run_shell(f.remove);
-			run_shell(f.copy);
-			puts(f.told);
-			return;
-		}
+		if (strcmp(kvfile_path, f.path) == 0)
+			return &f;
 	}
+	return nullptr;
+}
+
+// Puts the factory copy's bytes over the file open as old, by the durable
+// replacement that keeps its owner and mode: at every instant the file is
+// the whole old one or the whole copy, with the old one's rights.  false
+// when the copy cannot be read whole (nothing is changed then).
+bool replace_with_copy(const char *kvfile_path, const factory_copy &f, int old)
+{
+	static char copy[kv_file_max];
+	Fd factory(::open(f.factory, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	ssize_t n = factory ? read_full(factory.get(), copy, sizeof copy) : -1;
+	if (n < 0 || static_cast<size_t>(n) == sizeof copy)
+		return false;
+	return replace_file(kvfile_path, old, copy, static_cast<size_t>(n), sizeof copy, load_reach);
 }
 
 // Opens the settings file; one that is missing or near-empty is restored
-// from its factory copy first, keeping the owner and mode of the file it
-// replaces (a passphrase that only its owner could read stays so).
+// from its factory copy first.  A near-empty file is replaced whole, keeping
+// its owner and mode (a passphrase that only its owner could read stays so),
+// also across a power cut; a missing one (or one whose copy is too large for
+// that) is restored by the shell's rm and cp.
 Fd open_or_restore(const char *kvfile_path)
 {
 	Fd file(open_settings(kvfile_path, O_RDONLY));
 	off_t size = file ? lseek(file.get(), 0, SEEK_END) : -1;
 	if (file && size > near_empty_size)
 		return file;
+	const factory_copy *f = factory_of(kvfile_path);
+	if (!f)
+		return file;
 	struct stat old;
 	const bool replaced = file && fstat(file.get(), &old) == 0 && S_ISREG(old.st_mode);
 	file.reset();
-	restore_factory_copy(kvfile_path);
+	Fd writable(replaced ? open_settings(kvfile_path, O_RDWR) : -1);
+	if (writable && replace_with_copy(kvfile_path, *f, writable.get())) {
+		writable.reset();
+		puts(f->told);
+		return Fd(open_settings(kvfile_path, O_RDONLY));
+	}
+	writable.reset();
+	run_shell(f->remove);
+	run_shell(f->copy);
+	puts(f->told);
 	file.reset(open_settings(kvfile_path, O_RDONLY));
 	if (file && replaced) {
 		(void)!fchown(file.get(), old.st_uid, old.st_gid);

@@ -42,8 +42,7 @@ struct LoadedBody {
 
 LoadedBody loaded;
 
-// Where a load stops reading: a full first read, then up to 4095 body bytes.
-constexpr size_t load_reach = hdr_size + sizeof loaded.buf - 1;
+static_assert(sizeof loaded.buf == kv_file_max);
 
 void put_le32(uint8_t *p, uint32_t v)
 {

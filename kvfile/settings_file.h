@@ -20,6 +20,9 @@ inline constexpr size_t hdr_magic_at = offsetof(NVHDR, magicnum);
 inline constexpr size_t hdr_crc_at = offsetof(NVHDR, crcnum);
 inline constexpr size_t hdr_len_at = offsetof(NVHDR, len);
 inline constexpr size_t hdr_tail_at = offsetof(NVHDR, hdrtail);
+// Where a load stops reading: a full first read of kv_file_max bytes, then up
+// to 4095 body bytes from byte 16.
+inline constexpr size_t load_reach = hdr_size + kv_file_max - 1;
 static_assert(hdr_size == 16 && hdr_magic_at == 0 && hdr_crc_at == 4 && hdr_len_at == 8 && hdr_tail_at == 12 &&
 	      offsetof(NVHDR, alldata) == 16, "the settings file's header is four 32-bit words");
 
