@@ -854,13 +854,27 @@ using hp::action;
 using hp::count;
 using hp::found;
 
-// The protocol with the two changes of the header comment.
+// The protocol with the two changes of the header comment (the Faults rows
+// name_compared_only_at_step_6 and release_posts_under_holding are the
+// protocol without each).
 Protocol remedied()
 {
 	Protocol p;
 	p.name_checked_after_read = true;
 	p.no_post_under_holding = true;
 	return p;
+}
+
+template <class F> Protocol remedied_with(F change)
+{
+	Protocol p = remedied();
+	change(p);
+	return p;
+}
+
+Protocol remedied_cell(found f, count c, action a)
+{
+	return remedied_with([&](Protocol &p) { p.table[static_cast<int>(f)][static_cast<int>(c)] = a; });
 }
 
 // The moves that a check within bounds b must have taken somewhere, lest a
@@ -912,7 +926,7 @@ TEST_P(HoldModel, KeepsEveryProperty)
 // The protocol exactly as hold_protocol.h lists its steps.  Disabled until the
 // header takes the two changes of remedied(): as it stands a re-creation leaves
 // a lasting lock (P3) and a failed "releasing" write puts a run beside a short
-// foreign hold (P2); run it to see both traces.
+// foreign hold (P2); the Faults rows print both traces.
 TEST_P(HoldModel, DISABLED_AsListedKeepsEveryProperty)
 {
 	const Config &c = GetParam();
@@ -921,5 +935,82 @@ TEST_P(HoldModel, DISABLED_AsListedKeepsEveryProperty)
 
 INSTANTIATE_TEST_SUITE_P(Bounds, HoldModel, testing::ValuesIn(configs),
 	[](const testing::TestParamInfo<Config> &i) { return std::string(i.param.id); });
+
+// A change to the protocol or to what a check accepts, and the property that
+// the checker must find broken (nullptr: none).
+struct Variant {
+	const char *id;
+	Protocol protocol;
+	Bounds bounds;
+	const char *property;
+	Excuses excuses = {};
+};
+
+void PrintTo(const Variant &v, std::ostream *os) { *os << v.id; }
+
+class HoldVariant : public testing::TestWithParam<Variant> {};
+
+TEST_P(HoldVariant, GivesItsVerdict)
+{
+	const Variant &v = GetParam();
+	const Result r = run_check(v.id, v.protocol, v.bounds, v.excuses);
+	if (!v.property) {
+		EXPECT_FALSE(r.violation.has_value()) << r.violation->property;
+		return;
+	}
+	ASSERT_TRUE(r.violation.has_value());
+	EXPECT_EQ(r.violation->property, v.property);
+	EXPECT_FALSE(r.violation->trace.empty());
+}
+
+std::string variant_name(const testing::TestParamInfo<Variant> &i) { return i.param.id; }
+
+const Bounds one_each{.runs = 2, .recreations = 1, .failures = 1, .longs = 1};
+
+const Variant faults[] = {
+	// A record without the semaphore: one for an older object reads as "held".
+	{"record_names_no_semaphore", remedied_with([](Protocol &p) { p.stage_only = true; }), one_each, "P2"},
+	// The second wrong post is still there after the next run.
+	{"no_drain", remedied_with([](Protocol &p) { p.no_drain = true; }), {.recreations = 0, .failures = 0, .longs = 0, .wrong_posts = 2}, "P4"},
+	// Step 6 posts the new object, which a foreign user holds, and waits on it.
+	{"release_reopens_the_name", remedied_with([](Protocol &p) { p.reopen_for_release = true; }), one_each, "P2"},
+	// A run that holds with "nobody" in the record is killed.
+	{"failed_write_ignored", remedied_with([](Protocol &p) { p.ignore_failed_write = true; }), one_each, "P3"},
+	// "held" for the old object is taken for the new one beside a foreign hold.
+	{"step_6_keeps_what_step_2_found", remedied_with([](Protocol &p) { p.keep_first_found = true; }), one_each, "P2"},
+	// Without step 5 only the release rule takes the excess of a takeover away.
+	{"release_posts_always_without_drain", remedied_with([](Protocol &p) { p.post_always = p.no_drain = true; }), one_each, "P4"},
+	// As hold_protocol.h lists the steps: a run that opened the old object
+	// overwrites, at step 3, the record of a run that died on the new one.
+	{"name_compared_only_at_step_6", remedied_with([](Protocol &p) { p.name_checked_after_read = false; }), one_each, "P3"},
+	// As hold_protocol.h lists the steps: "releasing" fails to be written, the
+	// post leaves "holding" behind for a semaphore given back, then a kill.
+	{"release_posts_under_holding", remedied_with([](Protocol &p) { p.no_post_under_holding = false; }), one_each, "P2"},
+	{"nobody_zero_take_over_now", remedied_cell(found::nobody, count::zero, action::take_over_now), one_each, "P2"},
+	{"nobody_zero_wait_then_take_over", remedied_cell(found::nobody, count::zero, action::wait_then_take_over), one_each, "P2"},
+	{"nobody_above_take_over_now", remedied_cell(found::nobody, count::above_zero, action::take_over_now), one_each, "P2"},
+	{"nobody_above_wait_then_take_over", remedied_cell(found::nobody, count::above_zero, action::wait_then_take_over), one_each, "P2"},
+	{"held_zero_wait", remedied_cell(found::held, count::zero, action::wait), one_each, "P3"},
+	{"maybe_zero_wait", remedied_cell(found::maybe, count::zero, action::wait), one_each, "P3"},
+	{"maybe_zero_take_over_now", remedied_cell(found::maybe, count::zero, action::take_over_now), one_each, "P2"},
+	{"maybe_above_take_over_now", remedied_cell(found::maybe, count::above_zero, action::take_over_now), one_each, "P2"},
+};
+INSTANTIATE_TEST_SUITE_P(Faults, HoldVariant, testing::ValuesIn(faults), variant_name);
+
+const Bounds with_wrong_post{.runs = 2, .recreations = 1, .failures = 1, .longs = 1, .wrong_posts = 1};
+
+// Changes that P1 to P4 do not tell from the protocol.
+const Variant harmless[] = {
+	// Step 5 takes away the excess that such a post leaves.
+	{"release_posts_always", remedied_with([](Protocol &p) { p.post_always = true; }), with_wrong_post, nullptr},
+	// "held" and a count of 0 wait out a deadline before the takeover that was due.
+	{"held_zero_wait_then_take_over", remedied_cell(found::held, count::zero, action::wait_then_take_over), with_wrong_post, nullptr},
+	// "holding" meets a count above 0 only after a wrong post, and step 5
+	// takes it away.
+	{"held_above_take_over_now", remedied_cell(found::held, count::above_zero, action::take_over_now), with_wrong_post, nullptr},
+	{"held_above_wait_then_take_over", remedied_cell(found::held, count::above_zero, action::wait_then_take_over), with_wrong_post, nullptr},
+	{"maybe_above_wait_then_take_over", remedied_cell(found::maybe, count::above_zero, action::wait_then_take_over), with_wrong_post, nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(Harmless, HoldVariant, testing::ValuesIn(harmless), variant_name);
 
 } // namespace
