@@ -30,7 +30,8 @@
 // - time: a blocked wait (semaphore or hold lock) may time out at any moment,
 //   except a semaphore wait while the foreign user is in a short hold on that
 //   object: a short hold always ends before any deadline.  A time out reads
-//   the count in the same step, as that deadline's moment.
+//   the count in the same step, as that deadline's moment (the Limits row
+//   count_read_after_the_time_out shows the code's two calls).
 //
 // Properties:
 // - P1: no two runs inside the store at once.
@@ -44,6 +45,8 @@
 //         behind that long hold, which the next run cannot tell from one
 //         that died holding X.  From then on both hold X, and the foreign
 //         user's post lets it in again beside the run.
+//   Each of the three is needed: without it the protocol fails P2 (the
+//   ExcusesOfP2 rows).
 // - P3: from every state where no run is live and the foreign user is idle, a
 //   fresh run alone (no kill, no failed write) reaches the store, waiting out
 //   at most one deadline.
@@ -307,7 +310,7 @@ struct Bounds {
 	bool forge_nobody = false;
 };
 
-// The P2 excuses that a check accepts.
+// The P2 excuses that a check accepts (all of them but in the ExcusesOfP2 rows).
 struct Excuses {
 	bool wrong_post = true, forged = true, long_behind_dead = true;
 };
@@ -1012,5 +1015,26 @@ const Variant harmless[] = {
 	{"maybe_above_wait_then_take_over", remedied_cell(found::maybe, count::above_zero, action::wait_then_take_over), with_wrong_post, nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(Harmless, HoldVariant, testing::ValuesIn(harmless), variant_name);
+
+// Each excuse of P2 taken away in turn: the protocol then fails P2, so none
+// of them excuses more than what it must.
+const Variant excuses[] = {
+	{"without_wrong_post", remedied(), {.recreations = 0, .failures = 0, .longs = 0, .wrong_posts = 1}, "P2", {.wrong_post = false}},
+	{"without_forged", remedied(), {.recreations = 0, .failures = 0, .longs = 0, .forgeries = 1}, "P2", {.forged = false}},
+	{"without_long_behind_dead", remedied(), {.recreations = 0, .failures = 0, .longs = 1}, "P2", {.long_behind_dead = false}},
+};
+INSTANTIATE_TEST_SUITE_P(ExcusesOfP2, HoldVariant, testing::ValuesIn(excuses), variant_name);
+
+// What the protocol cannot do, found as the checker must find it.
+const Variant limits[] = {
+	// A record forged to "nobody" over a run that died holding: nothing is
+	// left to tell that the count of 0 is a dead run's.
+	{"forged_nobody_over_a_dead_holder", remedied(), {.recreations = 0, .failures = 0, .longs = 0, .forgeries = 1, .forge_nobody = true}, "P3"},
+	// store_lock.cpp reads the count after sem_timedwait returned: a foreign
+	// short hold that begins in between is taken over.  The model's own time
+	// out reads it in the same step.
+	{"count_read_after_the_time_out", remedied_with([](Protocol &p) { p.count_read_apart = true; }), one_each, "P2"},
+};
+INSTANTIATE_TEST_SUITE_P(Limits, HoldVariant, testing::ValuesIn(limits), variant_name);
 
 } // namespace
