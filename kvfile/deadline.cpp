@@ -42,14 +42,10 @@ long Deadline::ms_left() const
 	const long s = static_cast<long>(at_.tv_sec - now.tv_sec);
 	if (s > 60)
 		return 60000;
-	const long ms = s * 1000 + (at_.tv_nsec - now.tv_nsec) / ns_per_ms;
+	// Rounded up: a wait that ends when this says 0 has reached the deadline.
+	const long ns = at_.tv_nsec - now.tv_nsec;
+	const long ms = s * 1000 + ns / ns_per_ms + (ns % ns_per_ms > 0);
 	return ms > 0 ? ms : 0;
-}
-
-bool Deadline::passed() const
-{
-	const timespec now = monotonic_now();
-	return now.tv_sec > at_.tv_sec || (now.tv_sec == at_.tv_sec && now.tv_nsec >= at_.tv_nsec);
 }
 
 int flock_until(int fd, int op, const Deadline &deadline)

@@ -14,8 +14,7 @@ class Deadline {
 public:
 	// The deadline `ms` milliseconds from now.
 	static Deadline in_ms(long ms);
-	bool passed() const;
-	// Milliseconds left, 0 once passed.
+	// Milliseconds left, rounded up; 0 once the deadline has passed.
 	long ms_left() const;
 	// The deadline as an absolute CLOCK_MONOTONIC time (for sem_clockwait).
 	const timespec &at() const { return at_; }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -52,35 +53,7 @@ void put_pid(char *at, unsigned v)
 void put_id(char *at, uint64_t id)
 {
 	for (int i = 15; i >= 0; i--, id >>= 4)
-		at[i] = "0123456789abcdef"[id & 15];
-}
-
-bool get_id(const char *at, uint64_t &id)
-{
-	id = 0;
-	for (int i = 0; i < 16; i++) {
-		const char c = at[i];
-		const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-		if (d < 0)
-			return false;
-		id = id << 4 | static_cast<unsigned>(d);
-	}
-	return true;
-}
-
-// The pid field: 0 for nobody, -1 when it is not a right-aligned number.
-long get_pid(const char *at)
-{
-	long pid = 0;
-	int i = 0;
-	while (i < 9 && at[i] == ' ')
-		i++;
-	for (; i < 10; i++) {
-		if (at[i] < '0' || at[i] > '9')
-			return -1;
-		pid = pid * 10 + (at[i] - '0');
-	}
-	return pid;
+		at[i] = static_cast<char>((id & 15) < 10 ? '0' + (id & 15) : 'a' - 10 + (id & 15));
 }
 
 } // namespace
@@ -91,17 +64,16 @@ bool HolderRecord::open(uint64_t sem_id)
 		return fd_ >= 0;
 	opened_ = true;
 	struct stat st;
-	for (int tries = 0; tries < 2; tries++) {
-		fd_ = open_shared_file(record_path, O_RDWR, st);
-		if (fd_ < 0)
-			return false;
-		if (!same_as_other_lock(st, sem_id))
-			return true;
-		::close(fd_);
-		fd_ = -1;
-		if (geteuid() != 0 || !clear_shared_path(record_path))
-			break;
-	}
+	fd_ = open_shared_file(record_path, O_RDWR, st);
+	if (fd_ < 0 || !same_as_other_lock(st, sem_id))
+		return fd_ >= 0;
+	::close(fd_);
+	// Root puts a record of its own in place of the other name.
+	fd_ = geteuid() == 0 && clear_shared_path(record_path) ? open_shared_file(record_path, O_RDWR, st) : -1;
+	if (fd_ >= 0 && !same_as_other_lock(st, sem_id))
+		return true;
+	close();
+	opened_ = true;
 	fprintf(stderr, "%s: refused: the same file as another lock\n", record_path);
 	return false;
 }
@@ -125,33 +97,32 @@ found HolderRecord::read(uint64_t sem_id)
 	ssize_t n = read_before_ ? pread(fd_, rec, line_len, 0) : ::read(fd_, rec, line_len);
 	read_before_ = true;
 	found_len_ = n > 0 ? n : 0;
-	if (n <= 0)
-		return found::nobody;  // a record never written
-	const long pid = n >= static_cast<ssize_t>(stage_at) ? get_pid(rec) : -1;
-	if (pid == 0)
+	// Never written, or nobody's: our nobody has a blank stage, and so has
+	// that of the shorter record that kvfile kept before it named semaphores.
+	if (n <= 0 || (n > static_cast<ssize_t>(stage_at) && rec[stage_at] == ' '))
 		return found::nobody;
-	uint64_t id;
-	if (n != static_cast<ssize_t>(line_len) || pid < 0 || rec[line_len - 1] != '\n' || !get_id(rec + id_at, id))
-		return found::maybe;  // not a record of ours: whoever wrote it may hold the semaphore
-	if (id != sem_id)
+	// Anything but a whole line of ours: whoever wrote it may hold the semaphore.
+	if (n != static_cast<ssize_t>(line_len) || rec[line_len - 1] != '\n')
+		return found::maybe;
+	char id[16];
+	put_id(id, sem_id);
+	if (memcmp(rec + id_at, id, sizeof id) != 0)
 		return found::nobody;  // about a semaphore that the name no longer leads to
-	const auto s = static_cast<stage>(rec[stage_at]);
-	return s == stage::holding ? found::held : found::maybe;
+	return static_cast<stage>(rec[stage_at]) == stage::holding ? found::held : found::maybe;
 }
 
 bool HolderRecord::write(stage s, uint64_t sem_id)
 {
-	if (s == stage::nobody) {
-		put_pid(line_, 0);
-		sem_id = 0;
-	} else {
+	static constexpr char nobody[line_len + 1] = "         0  0000000000000000\n";
+	if (s != stage::nobody && (line_[line_len - 1] != '\n' || sem_id != line_id_)) {
 		put_pid(line_, static_cast<unsigned>(getpid()));
+		line_[stage_at + 1] = ' ';
+		put_id(line_ + id_at, sem_id);
+		line_[line_len - 1] = '\n';
+		line_id_ = sem_id;
 	}
 	line_[stage_at] = static_cast<char>(s);
-	line_[stage_at + 1] = ' ';
-	put_id(line_ + id_at, sem_id);
-	line_[line_len - 1] = '\n';
-	const ssize_t n = pwrite(fd_, line_, line_len, 0);
+	const ssize_t n = pwrite(fd_, s == stage::nobody ? nobody : line_, line_len, 0);
 	if (n == static_cast<ssize_t>(line_len))
 		return true;
 	if (n >= 0)
@@ -164,9 +135,13 @@ void HolderRecord::put_back()
 {
 	if (found_len_ == 0) {
 		write(stage::nobody, 0);
-	} else if (pwrite(fd_, found_, static_cast<size_t>(found_len_), 0) != found_len_) {
-		perror(record_path);
+		return;
 	}
+	// The line this run wrote is longer than a short record was: what is
+	// left of it becomes '?', which read() takes as the short record itself.
+	memset(found_ + found_len_, '?', line_len - static_cast<size_t>(found_len_));
+	if (pwrite(fd_, found_, line_len, 0) != static_cast<ssize_t>(line_len))
+		perror(record_path);
 }
 
 void HolderRecord::close()

@@ -24,9 +24,10 @@ public:
 	enum class stage : char { nobody = ' ', waiting = 'w', holding = 'h', releasing = 'r' };
 
 	HolderRecord() = default;
+	// No destructor: the store lock lives as long as the process and
+	// closes it in semaphore_close().
 	HolderRecord(const HolderRecord &) = delete;
 	HolderRecord &operator=(const HolderRecord &) = delete;
-	~HolderRecord() { close(); }
 
 	// Opens the record once per run (later calls give what the first gave).
 	// It must be a regular file other than the command lock's file and the
@@ -51,7 +52,8 @@ private:
 	int fd_ = -1;
 	bool opened_ = false;
 	bool read_before_ = false;
-	char line_[29];
-	char found_[29];
+	char line_[29]{};  // this run's line, formatted once
+	uint64_t line_id_ = 0;
+	char found_[29]{};
 	ssize_t found_len_ = 0;
 };

@@ -28,23 +28,20 @@ bool standard_streams_open()
 	int fd;
 	while ((fd = open("/dev/null", O_RDWR)) >= 0 && fd <= STDERR_FILENO) {
 	}
-	if (fd > STDERR_FILENO) {
-		close(fd);
-		return true;
-	}
-	// No /dev/null: fine as long as nothing was closed.
-	return fcntl(STDIN_FILENO, F_GETFD) >= 0 && fcntl(STDOUT_FILENO, F_GETFD) >= 0 && fcntl(STDERR_FILENO, F_GETFD) >= 0;
+	if (fd < 0)
+		return false;  // no /dev/null: nothing can stand in for a closed one
+	close(fd);
+	return true;
 }
 
 void output_hold()
 {
-	if (same_file(STDOUT_FILENO, STDERR_FILENO)) {
-		setvbuf(stdout, err_buffer, _IOFBF, sizeof err_buffer);
+	const bool one_file = same_file(STDOUT_FILENO, STDERR_FILENO);
+	setvbuf(stdout, one_file ? err_buffer : out_buffer, _IOFBF, one_file ? sizeof err_buffer : sizeof out_buffer);
+	if (one_file)
 		stderr = stdout;
-	} else {
-		setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+	else
 		setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
-	}
 }
 
 bool output_deliver()

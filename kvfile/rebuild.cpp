@@ -51,8 +51,7 @@ constexpr factory_copy factory_copies[] = {
 // store is given back.
 void run_shell(const char *command)
 {
-	char sh[] = "sh", c[] = "-c";
-	char *argv[] = {sh, c, const_cast<char *>(command), nullptr};
+	char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command), nullptr};
 	pid_t pid;
 	if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0)
 		return;

@@ -3,8 +3,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <climits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,26 +33,6 @@ int open_or_create(const char *path, int flags)
 	return fd;
 }
 
-int refuse(const char *path)
-{
-	fprintf(stderr, "%s: refused: not a regular file\n", path);
-	return -1;
-}
-
-// A directory that rmdir cannot remove goes aside, under a name of its own.
-bool rename_aside(const char *path)
-{
-	char aside[PATH_MAX];
-	for (int n = 0; n < 8; n++) {
-		snprintf(aside, sizeof aside, "%s.refused.%d.%d", path, static_cast<int>(getpid()), n);
-		if (rename(path, aside) == 0)
-			return true;
-		if (errno != EEXIST && errno != ENOTEMPTY)
-			return false;
-	}
-	return false;
-}
-
 } // namespace
 
 bool clear_shared_path(const char *path)
@@ -63,13 +41,15 @@ bool clear_shared_path(const char *path)
 		return true;
 	if (errno != EISDIR && errno != EPERM)
 		return false;
-	return rmdir(path) == 0 || errno == ENOENT || rename_aside(path);
+	// A directory goes when it is empty; one that its planter filled stays
+	// until the planter empties it.
+	return rmdir(path) == 0 || errno == ENOENT;
 }
 
 int open_shared_file(const char *path, int flags, struct stat &st)
 {
-	const bool root = geteuid() == 0;
-	for (int tries = 0; tries < 3; tries++) {
+	// Root's second try opens the file that its first one made room for.
+	for (int tries = geteuid() == 0 ? 0 : 1; tries < 2; tries++) {
 		int fd = open_or_create(path, flags);
 		if (const int err = errno; fd < 0 && !not_a_file(path, err)) {
 			errno = err;
@@ -80,8 +60,9 @@ int open_shared_file(const char *path, int flags, struct stat &st)
 			return fd;
 		if (fd >= 0)
 			::close(fd);
-		if (!root || !clear_shared_path(path))
-			return refuse(path);
+		if (tries == 0 && !clear_shared_path(path))
+			break;
 	}
-	return refuse(path);
+	fprintf(stderr, "%s: refused: not a regular file\n", path);
+	return -1;
 }

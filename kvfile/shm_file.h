@@ -6,7 +6,8 @@
 // blocking, and used only when it is a regular file.  What a local user can
 // plant there lasts no longer than the planted thing: a run as root puts a
 // fresh file in place of anything else (a directory, a FIFO, a link, a
-// socket), and every other run refuses it with one line and takes no lock.
+// socket; a directory when it is empty), and every other run refuses it with
+// one line and takes no lock.
 // A second name for a sound file (a hard link) changes nothing.
 #pragma once
 
@@ -18,7 +19,7 @@ struct stat;
 // "PATH: ..." for a failed call).
 int open_shared_file(const char *path, int flags, struct stat &st);
 
-// For a run as root: removes what stands at path so that the next
-// open_shared_file creates a fresh file there (a directory that is not empty
-// is renamed aside).  false when nothing could be removed.
+// For a run as root: removes what stands at path (an empty directory too) so
+// that the next open_shared_file creates a fresh file there.  false when it
+// could not be removed.
 bool clear_shared_path(const char *path);

@@ -47,18 +47,21 @@ uint64_t get_bits(const sigset_t &set)
 
 } // namespace
 
-SignalHold::SignalHold()
+void SignalHold::hold()
 {
 	// Zero, so empty, but for the words put_bits sets: a constant set would
 	// put all of its 128 bytes into the program.
 	static sigset_t held;
 	put_bits(held, held_bits());
 	sigprocmask(SIG_BLOCK, &held, &before_);
+	held_ = true;
 }
 
-SignalHold::~SignalHold()
+void SignalHold::release()
 {
-	sigprocmask(SIG_SETMASK, &before_, nullptr);
+	if (held_)
+		sigprocmask(SIG_SETMASK, &before_, nullptr);
+	held_ = false;
 }
 
 bool SignalHold::signal_waiting() const

@@ -56,10 +56,10 @@ private:
 
 	StoreSemaphore sem_;
 	HolderRecord record_;
-	std::optional<SignalHold> signals_;
+	SignalHold signals_;
 };
 
-StoreLock store_lock;
+constinit StoreLock store_lock;
 
 // Step 4: what the table says for the record and the count.
 int StoreLock::take_by_table(found f, const Deadline &deadline)
@@ -69,11 +69,11 @@ int StoreLock::take_by_table(found f, const Deadline &deadline)
 	case action::take_over_now:
 		return 0;
 	case action::wait:
-		return sem_.wait_until(deadline, *signals_);
+		return sem_.wait_until(deadline, signals_);
 	case action::wait_then_take_over:
 		break;
 	}
-	int err = sem_.wait_until(deadline, *signals_);
+	int err = sem_.wait_until(deadline, signals_);
 	if (err == ETIMEDOUT && (sem_.value() == 0 || sem_.try_take()))
 		return 0;
 	return err;
@@ -97,7 +97,7 @@ bool StoreLock::take_semaphore(found f, const Deadline &deadline)
 			return true;
 		// Removed or made anew since this run opened it: the device's other
 		// programs use the one the name leads to now.
-		fputs("sem_lock: sem_kvfile was removed or replaced; taking it anew\n", stderr);
+		fputs("sem_lock: sem_kvfile replaced; taking it anew\n", stderr);
 		give_back_semaphore();
 		if (!sem_.open())
 			return false;
@@ -119,7 +119,7 @@ bool StoreLock::take()
 		return false;
 	}
 	const found f = record_.read(sem_.id());
-	signals_.emplace();
+	signals_.hold();
 	if (!take_semaphore(f, deadline)) {
 		end_hold();
 		return false;
@@ -144,16 +144,13 @@ void StoreLock::give_back_semaphore()
 void StoreLock::end_hold()
 {
 	record_.unlock();
-	signals_.reset();
+	signals_.release();
 }
 
 void StoreLock::give_back()
 {
-	const bool named = sem_.still_named();
 	give_back_semaphore();
 	end_hold();
-	if (!named)
-		fputs("sem_unlock: sem_kvfile was removed or replaced while held\n", stderr);
 }
 
 int store_depth;

@@ -9,8 +9,6 @@
 // the wait, gives back what was taken, and then ends the run.
 #pragma once
 
-#include <optional>
-
 // Opens the one handle of the run on "sem_kvfile" (creating it with count 1
 // and mode 0666).  1 on success; 0 after reporting "sem_open:" with perror,
 // or when its file cannot hold a semaphore (reported).  Call it once: a

@@ -3,7 +3,6 @@
 
 #include "hold_protocol.h"
 #include "paths.h"
-#include "shm_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -20,7 +19,9 @@ constexpr const char *sem_file = paths::sem_file.data();
 
 // The C library uses the first 16 bytes of the file (a 64-bit sem_t is 32
 // bytes long, and a 32-bit program that created the file made it 16).  A file
-// shorter than that would end the first wait with SIGBUS.
+// shorter than that would end the first wait with SIGBUS; one that is not a
+// regular file is no semaphore.  Either is refused: the runs work again once
+// whoever put it there has removed it.
 constexpr off_t sem_bytes_used = sizeof(sem_t) < 16 ? sizeof(sem_t) : 16;
 
 // A wait on the semaphore looks for waiting signals this often.
@@ -44,55 +45,30 @@ bool create()
 // purpose, and the next run goes on from where this one stopped.
 constexpr int drain_max = 64;
 
-// Why the file open as fd cannot hold a semaphore, or null when it can.
-const char *unusable(int fd, struct stat &st)
-{
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-		return "is not a regular file";
-	if (st.st_size < sem_bytes_used)
-		return "is too short to hold a semaphore";
-	return nullptr;
-}
-
 } // namespace
 
 bool StoreSemaphore::open()
 {
-	const bool root = geteuid() == 0;
-	for (int tries = 0; tries < 3; tries++) {
-		int fd = ::open(sem_file, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-		if (fd < 0 && errno == ENOENT && create())
-			continue;
-		const bool planted = fd < 0 && (errno == ELOOP || errno == EISDIR || errno == ENXIO);
-		if (fd < 0 && !(root && planted)) {
-			perror("sem_open:");
-			return false;
-		}
-		struct stat st;
-		const char *why = fd >= 0 ? unusable(fd, st) : "is not a regular file";
-		void *map = why ? MAP_FAILED : mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-		if (fd >= 0)
-			::close(fd);
-		if (map != MAP_FAILED) {
-			close();
-			sem_ = static_cast<sem_t *>(map);
-			id_ = st.st_ino;
-			dev_ = st.st_dev;
-			return true;
-		}
-		if (!why) {
-			perror("sem_open:");
-			return false;
-		}
-		// No semaphore at all, but something a local user put at its name:
-		// root makes a fresh one there, so the fault ends with root's run.
-		if (!root || !clear_shared_path(sem_file)) {
-			fprintf(stderr, "sem_open:: %s %s\n", sem_file, why);
-			return false;
-		}
+	int fd = ::open(sem_file, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0 && errno == ENOENT && create())
+		fd = ::open(sem_file, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0) {
+		perror("sem_open:");
+		return false;
 	}
-	fprintf(stderr, "sem_open:: %s is not a regular file\n", sem_file);
-	return false;
+	struct stat st;
+	const bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= sem_bytes_used;
+	void *map = usable ? mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+	::close(fd);
+	if (map == MAP_FAILED) {
+		fprintf(stderr, "sem_open:: %s cannot hold a semaphore\n", sem_file);
+		return false;
+	}
+	close();
+	sem_ = static_cast<sem_t *>(map);
+	id_ = st.st_ino;
+	dev_ = st.st_dev;
+	return true;
 }
 
 void StoreSemaphore::close()
@@ -109,9 +85,11 @@ bool StoreSemaphore::still_named() const
 	return lstat(sem_file, &st) == 0 && st.st_ino == id_ && st.st_dev == dev_;
 }
 
+// sem_clockwait takes the semaphore at once when it can, before it looks at
+// the time: with a time that has passed it is a try.
 int StoreSemaphore::wait_until(const Deadline &deadline, const SignalHold &signals)
 {
-	if (sem_trywait(sem_) == 0)
+	if (try_take())
 		return 0;
 	for (;;) {
 		if (signals.signal_waiting())
@@ -124,7 +102,7 @@ int StoreSemaphore::wait_until(const Deadline &deadline, const SignalHold &signa
 			continue;
 		if (errno != ETIMEDOUT)
 			return errno;
-		if (deadline.passed())
+		if (deadline.ms_left() == 0)
 			return ETIMEDOUT;
 	}
 }
@@ -137,7 +115,8 @@ int StoreSemaphore::value() const
 
 bool StoreSemaphore::try_take()
 {
-	return sem_trywait(sem_) == 0;
+	static constexpr timespec long_past{0, 0};
+	return sem_clockwait(sem_, CLOCK_MONOTONIC, &long_past) == 0;
 }
 
 void StoreSemaphore::drain()

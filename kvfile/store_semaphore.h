@@ -19,9 +19,10 @@
 class StoreSemaphore {
 public:
 	StoreSemaphore() = default;
+	// No destructor: the store lock lives as long as the process and
+	// closes it in semaphore_close().
 	StoreSemaphore(const StoreSemaphore &) = delete;
 	StoreSemaphore &operator=(const StoreSemaphore &) = delete;
-	~StoreSemaphore() { close(); }
 
 	// Maps the semaphore the name leads to now.  false after "sem_open:" with
 	// perror, or a line saying why the file cannot hold a semaphore; a handle

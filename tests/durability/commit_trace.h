@@ -31,7 +31,7 @@ struct CommitTrace {
 // Whether the call (as kvfault logs it) is a wait that took the semaphore.
 inline bool takes_semaphore(const std::string &call)
 {
-	return call == "sem_trywait taken" || call == "sem_clockwait taken";
+	return call == "sem_clockwait taken";
 }
 
 // Runs a changing command to its end under kvfault's log and finds the landmarks.

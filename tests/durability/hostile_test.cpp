@@ -77,7 +77,6 @@ void plant_fifo(const char *path)
 void plant_dir(const char *path)
 {
 	ASSERT_EQ(mkdir(path, 0777), 0);
-	write_file(std::string(path) + "/inside", "");  // rmdir alone cannot remove it
 }
 
 void plant_link_to_settings(const char *path)
@@ -135,10 +134,8 @@ const std::vector<Planted> kPlanted = {
 	{"directory_at_holder_record_refused", [] { plant_dir(holder_path); }, {"set", "1", "k", "x"}, nobody, "",
 	 record_refused, 0, home},
 	{"fifo_at_replacement", [] { plant_fifo(temp_path); }, {"set", "1", "k", "x"}, -1, "", "CRC update\n", 0, home_x},
-	{"empty_semaphore_file_replaced_by_root", [] { plant_file(paths::sem_file.data(), 0); }, {"get", "1", "ssid"}, -1,
-	 "home\n", "", 0, home},
-	{"empty_semaphore_file_refused", [] { plant_file(paths::sem_file.data(), 0); }, {"get", "1", "ssid"}, nobody, "",
-	 "sem_open:: /dev/shm/sem.sem_kvfile is too short to hold a semaphore\nsemaphore_init fail!!!\n", 255, home},
+	{"empty_semaphore_file", [] { plant_file(paths::sem_file.data(), 0); }, {"get", "1", "ssid"}, -1, "",
+	 "sem_open:: /dev/shm/sem.sem_kvfile cannot hold a semaphore\nsemaphore_init fail!!!\n", 255, home},
 };
 
 class PlantedFile : public DeviceWith<Planted> {};
