@@ -63,17 +63,19 @@ bool HolderRecord::open(uint64_t sem_id)
 	if (opened_)
 		return fd_ >= 0;
 	opened_ = true;
-	struct stat st;
-	fd_ = open_shared_file(record_path, O_RDWR, st);
-	if (fd_ < 0 || !same_as_other_lock(st, sem_id))
-		return fd_ >= 0;
-	::close(fd_);
-	// Root puts a record of its own in place of the other name.
-	fd_ = geteuid() == 0 && clear_shared_path(record_path) ? open_shared_file(record_path, O_RDWR, st) : -1;
-	if (fd_ >= 0 && !same_as_other_lock(st, sem_id))
-		return true;
-	close();
-	opened_ = true;
+	// Root's second try opens the record that its first one made room for.
+	for (int tries = geteuid() == 0 ? 0 : 1; tries < 2; tries++) {
+		struct stat st;
+		fd_ = open_shared_file(record_path, O_RDWR, st);
+		if (fd_ < 0)
+			return false;
+		if (!same_as_other_lock(st, sem_id))
+			return true;
+		::close(fd_);
+		fd_ = -1;
+		if (tries == 0 && !clear_shared_path(record_path))
+			break;
+	}
 	fprintf(stderr, "%s: refused: the same file as another lock\n", record_path);
 	return false;
 }
@@ -88,18 +90,25 @@ void HolderRecord::unlock()
 	flock(fd_, LOCK_UN);
 }
 
-found HolderRecord::read(uint64_t sem_id)
+void HolderRecord::read()
 {
-	char *const rec = found_;
-	// The first read of a run starts at the fresh descriptor's offset 0: read
-	// is bound already, and every library function a run binds costs more
-	// than the call.
-	ssize_t n = read_before_ ? pread(fd_, rec, line_len, 0) : ::read(fd_, rec, line_len);
+	// What a short record leaves of the line reads as '?': put back whole,
+	// the line then says what the short record said (says() below).
+	memset(found_, '?', sizeof found_);
+	// The first read of a run starts at the fresh descriptor's offset 0, so
+	// read serves (docs/performance.md).
+	ssize_t n = read_before_ ? pread(fd_, found_, line_len, 0) : ::read(fd_, found_, line_len);
 	read_before_ = true;
 	found_len_ = n > 0 ? n : 0;
+}
+
+found HolderRecord::says(uint64_t sem_id) const
+{
+	const char *const rec = found_;
+	const ssize_t n = found_len_;
 	// Never written, or nobody's: our nobody has a blank stage, and so has
 	// that of the shorter record that kvfile kept before it named semaphores.
-	if (n <= 0 || (n > static_cast<ssize_t>(stage_at) && rec[stage_at] == ' '))
+	if (n == 0 || (n > static_cast<ssize_t>(stage_at) && rec[stage_at] == ' '))
 		return found::nobody;
 	// Anything but a whole line of ours: whoever wrote it may hold the semaphore.
 	if (n != static_cast<ssize_t>(line_len) || rec[line_len - 1] != '\n')
@@ -137,9 +146,6 @@ void HolderRecord::put_back()
 		write(stage::nobody, 0);
 		return;
 	}
-	// The line this run wrote is longer than a short record was: what is
-	// left of it becomes '?', which read() takes as the short record itself.
-	memset(found_ + found_len_, '?', line_len - static_cast<size_t>(found_len_));
 	if (pwrite(fd_, found_, line_len, 0) != static_cast<ssize_t>(line_len))
 		perror(record_path);
 }

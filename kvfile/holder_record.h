@@ -37,8 +37,10 @@ public:
 	// Takes the hold lock by the deadline: 0, or ETIMEDOUT or an errno.
 	int lock(const Deadline &deadline);
 	void unlock();
-	// Under the hold lock: what the record says of the semaphore sem_id.
-	hold_protocol::found read(uint64_t sem_id);
+	// Under the hold lock: reads what the record says, and keeps it.
+	void read();
+	// What the record read says of the semaphore sem_id.
+	hold_protocol::found says(uint64_t sem_id) const;
 	// Under the hold lock: records the stage for sem_id.  false after perror
 	// when the whole line could not be written.
 	bool write(stage s, uint64_t sem_id);

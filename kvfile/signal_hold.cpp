@@ -7,9 +7,8 @@ namespace {
 
 // The signals that wait: every one whose default action ends the run and that
 // comes from outside (a fault's signal cannot wait), the real-time ones too.
-// As a constant: sigemptyset and sigaddset would cost a library call each,
-// every run.  glibc keeps signal sig as bit sig - 1 of the set, in words of
-// unsigned long.
+// Built as a constant (docs/performance.md): glibc keeps signal sig as bit
+// sig - 1 of the set, in words of unsigned long.
 constexpr int held_list[] = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
 			     SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
 // glibc keeps the first two real-time signals for itself and never blocks them.

@@ -49,9 +49,9 @@ public:
 	void give_back();
 
 private:
-	bool take_semaphore(found f, const Deadline &deadline);
+	bool take_semaphore(const Deadline &deadline);
 	int take_by_table(found f, const Deadline &deadline);
-	void give_back_semaphore();
+	bool give_back_semaphore();
 	void end_hold();
 
 	StoreSemaphore sem_;
@@ -79,12 +79,21 @@ int StoreLock::take_by_table(found f, const Deadline &deadline)
 	return err;
 }
 
-// Steps 3 to 6, under the hold lock.  true with the semaphore taken and the
-// record saying waiting; false after reporting, with the record as it was
-// found: what a dead run left there must outlive a run that took nothing.
-bool StoreLock::take_semaphore(found f, const Deadline &deadline)
+// Steps 3 to 6, under the hold lock, after the record was read.  true with
+// the semaphore taken and the record saying waiting; false after reporting,
+// with the record as it was found: what a dead run left there must outlive a
+// run that took nothing.
+bool StoreLock::take_semaphore(const Deadline &deadline)
 {
 	for (;;) {
+		// What the record says is about the semaphore the name leads to now:
+		// a run that died holding that one must not be written over by a run
+		// that opened another before it.  Nothing is taken yet.
+		if (!sem_.still_named() && !sem_.open()) {
+			record_.put_back();
+			return false;
+		}
+		const found f = record_.says(sem_.id());
 		if (!record_.write(stage::waiting, sem_.id()))
 			return false;
 		if (int err = take_by_table(f, deadline)) {
@@ -95,13 +104,11 @@ bool StoreLock::take_semaphore(found f, const Deadline &deadline)
 		sem_.drain();
 		if (sem_.still_named())
 			return true;
-		// Removed or made anew since this run opened it: the device's other
-		// programs use the one the name leads to now.
+		// Removed or made anew during the wait: the device's other programs
+		// use the one the name leads to now.
 		fputs("sem_lock: sem_kvfile replaced; taking it anew\n", stderr);
-		give_back_semaphore();
-		if (!sem_.open())
+		if (!give_back_semaphore())
 			return false;
-		f = found::nobody;  // the record was about the old one
 	}
 }
 
@@ -118,9 +125,9 @@ bool StoreLock::take()
 		report_wait_failure(err);
 		return false;
 	}
-	const found f = record_.read(sem_.id());
+	record_.read();
 	signals_.hold();
-	if (!take_semaphore(f, deadline)) {
+	if (!take_semaphore(deadline)) {
 		end_hold();
 		return false;
 	}
@@ -132,12 +139,18 @@ bool StoreLock::take()
 	return true;
 }
 
-// Step 8: the record says releasing from before the post until after it.
-void StoreLock::give_back_semaphore()
+// Step 8: the record says releasing from before the post until after it.  A
+// post without "releasing" there could leave "holding" for a semaphore that
+// someone else holds next, and the run after would take it over beside them:
+// when the record cannot be written, the hold stays recorded as it is, for
+// the next run to take over, and nothing is posted.
+bool StoreLock::give_back_semaphore()
 {
-	record_.write(stage::releasing, sem_.id());
+	if (!record_.write(stage::releasing, sem_.id()))
+		return false;
 	sem_.give_back();
 	record_.write(stage::nobody, 0);
+	return true;
 }
 
 // Step 9.
