@@ -1,6 +1,7 @@
 // body.cpp - tokens, their judging and the body splitter.
 #include "body.h"
 
+#include "output.h"
 #include "table.h"
 
 #include <array>
@@ -35,6 +36,22 @@ constexpr const char *refused_line[] = {nullptr, "token without '=' refused\n", 
 constexpr const char *left_out_reason[] = {"", "no '='", "key too long", "value too long", "zero byte", "cut short"};
 constexpr size_t token_kinds = static_cast<size_t>(token::cut_short) + 1;
 static_assert(std::size(refused_line) == token_kinds && std::size(left_out_reason) == token_kinds);
+
+// Everything a run prints waits in its buffer until the run has given back its
+// locks (output.h), so the lines about one body must fit there: per token, the
+// loader's refusal, an "index overflow" and the rebuild's line with a name of
+// at most the token's own bytes.
+constexpr size_t longest(const char *const (&lines)[token_kinds])
+{
+	size_t most = 0;
+	for (const char *s : lines)
+		most = s && std::string_view(s).size() > most ? std::string_view(s).size() : most;
+	return most;
+}
+constexpr size_t per_token_fixed = longest(refused_line) + sizeof "index overflow, 256\n" +
+				   sizeof "rebuild leaves out token 2048: " + sizeof "...\": " + longest(left_out_reason) + 1;
+static_assert(kv_file_max / 2 * per_token_fixed + kv_file_max + 8192 <= output_room,
+	      "what one body's tokens can print fits the output buffer");
 
 // ---- the splitter -----------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "batch.h"
 #include "checks.h"
 #include "nv.h"
+#include "output.h"
 #include "paths.h"
 
 #include <cerrno>
@@ -67,17 +68,11 @@ void fill_entry(request &r)
 		memcpy(r.entry.pval, r.value, strlen(r.value));
 }
 
-void sync_shell()
-{
-	fflush(stdout);
-	(void)!system("sync");
-}
-
 void rebuild(const request &r)
 {
 	printf("update %s\n", r.path);
 	kvfile_update(r.path);
-	sync_shell();
+	flush_file_systems_later();
 }
 
 // Loads the file under hold; a CGI file that will not load is rebuilt (set,
@@ -285,15 +280,19 @@ int run(int argc, char **argv, request &r)
 int main(int argc, char **argv)
 {
 	static request r;  // zero-filled: the terminators of the copied key and value
-	if (!semaphore_init()) {
-		fputs("semaphore_init fail!!!\n", stderr);
+	if (!standard_streams_open())
 		return -1;
+	output_hold();
+	int status = -1;
+	if (semaphore_init()) {
+		status = run(argc, argv, r);  // gives back the command lock
+		semaphore_close();
+	} else {
+		fputs("semaphore_init fail!!!\n", stderr);
 	}
-	int status = run(argc, argv, r);
-	semaphore_close();
 	// What could not be printed (standard output on a full disk, a closed
 	// pipe) must not pass for an answer.
-	if (fflush(stdout) != 0 || ferror(stdout))
-		perror("error occurred: standard output");
+	output_deliver();
+	flush_file_systems_if_asked();
 	return status;
 }

@@ -6,15 +6,21 @@
 //   settings_file.cpp  the header record, the image, load and commit, and the
 //                      loaded body they share (settings_file.h)
 //   rebuild.cpp        kvfile_update and the factory copies
-//   store_lock.cpp     the semaphore, the hold lock and the holder record
-//   lock.cpp           the command lock, the signal hold, files in /dev/shm
+//   store_lock.cpp     the store lock: the hold protocol (hold_protocol.h) over
+//                      store_semaphore.cpp (the run's one handle on "sem_kvfile")
+//                      and holder_record.cpp (the hold lock and its record)
+//   command_lock.cpp   the command lock between whole commands
+//   signal_hold.cpp    what waits while the store is held
+//   shm_file.cpp       the files kvfile keeps in /dev/shm
+//   deadline.cpp       monotonic deadlines and bounded flock waits
+//   output.cpp         the standard streams, written once the locks are gone
 //   replace.cpp        durable replacement of a settings file
 //
 // Calling sequence of a run:
 //   semaphore_init()            first, always: every lock-taking operation needs
 //                               the handle (without it they fail, reporting
 //                               "sem_lock: Bad file descriptor")
-//   CommandLock::acquire()      (lock.h) the whole command against other runs
+//   CommandLock::acquire()      (command_lock.h) the whole command against other runs
 //   kvfile_discard_stale()      under the command lock
 //   StoreHold                   (store_lock.h) one hold for the whole command
 //   load_kvfile()               before any table operation
@@ -38,10 +44,10 @@
 // Trust: "sem_kvfile" is mode 0666, so any user may hold or post it; that can
 // deny service or let a foreign program in beside a run, and nothing here can
 // prevent it.  The files that kvfile keeps in /dev/shm (lock.h) are checked
-// before use and never block a run beyond its deadlines.
+// before use and never block a run beyond its deadlines (docs/guarantees.md).
 #pragma once
 
-#include "lock.h"
+#include "command_lock.h"
 #include "store_lock.h"
 
 #include <cstddef>
@@ -132,7 +138,7 @@ int kvfile_all_loaded();                       // as kvfile_all
 // atomically (replace.h): at every instant the file is the whole old or the whole
 // new image, except in the in-place rewrite that replace.h describes.
 // 0 written, and then only "CRC update" on standard error, and a flush of the
-// file systems once the store is given back; 1 not written (missing file, too
+// file systems once the run has given back its locks (output.h); 1 not written (missing file, too
 // large, I/O failure; reported, and no "CRC update"); -1 the lock was not taken.
 // Never creates the file.
 int kvfile_commit(const char *kvfile_path);

@@ -12,8 +12,12 @@
 #include <cstring>
 #include <string_view>
 
+#include <cerrno>
+
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -40,10 +44,20 @@ constexpr factory_copy factory_copies[] = {
 	{paths::net.data(), paths::net_factory.data(), net_remove.data(), net_cp.data(), net_told.data()},
 };
 
+// Runs the command through the shell and waits for it.  Not through
+// system(), which ignores SIGINT and SIGQUIT while it waits and so throws
+// away one that arrives in the hold: the shell inherits the run's signal
+// mask instead, so it finishes its copy, and what arrived acts once the
+// store is given back.
 void run_shell(const char *command)
 {
-	fflush(stdout);  // keep our lines in order with the shell's
-	(void)!system(command);
+	char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command), nullptr};
+	pid_t pid;
+	if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0)
+		return;
+	int status;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
 }
 
 const factory_copy *factory_of(const char *kvfile_path)

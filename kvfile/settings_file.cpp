@@ -5,6 +5,7 @@
 #include "body.h"
 #include "crc.h"
 #include "fd.h"
+#include "output.h"
 #include "replace.h"
 #include "table.h"
 
@@ -159,10 +160,6 @@ int load(const char *kvfile_path, bool in_place)
 		perror("error occurred: load_kvfile");
 		return -1;
 	}
-	if (!semaphore_init()) {
-		fputs("semaphore_init fail!!!\n", stderr);
-		return -1;
-	}
 	StoreHold hold;
 	if (!hold)
 		return -1;
@@ -280,7 +277,7 @@ int kvfile_commit(const char *kvfile_path)
 		return 1;
 	// Said only once the new image is the file: callers take it for "saved".
 	fputs("CRC update\n", stderr);
-	store_sync_after_release();
+	flush_file_systems_later();
 	return 0;
 }
 

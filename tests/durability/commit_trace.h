@@ -14,7 +14,7 @@ namespace durable {
 // (call numbers, 1-based, as KVFAULT_STOP takes them).
 struct CommitTrace {
 	std::vector<std::string> calls;
-	long lock = 0;       // sem_timedwait that takes the store lock
+	long lock = 0;       // the wait that takes the store lock
 	long record = 0;     // pwrite of the record "holding" once the wait returned
 	long temp = 0;       // open of the replacement image
 	long write = 0;      // write of the image
@@ -27,6 +27,12 @@ struct CommitTrace {
 
 	const std::string &call(long n) const { return calls.at(static_cast<size_t>(n - 1)); }
 };
+
+// Whether the call (as kvfault logs it) is a wait that took the semaphore.
+inline bool takes_semaphore(const std::string &call)
+{
+	return call == "sem_clockwait taken";
+}
 
 // Runs a changing command to its end under kvfault's log and finds the landmarks.
 inline CommitTrace trace_commit(const std::vector<std::string> &words, const std::string &input = "")
@@ -51,7 +57,8 @@ inline CommitTrace trace_commit(const std::vector<std::string> &words, const std
 		return 0;
 	};
 	t.temp = find("open /config/.net_config.bin.tmp", 1, 1);
-	t.lock = find("sem_timedwait taken", t.temp, -1);
+	for (long n = t.temp; n >= 1 && !t.lock; n--)
+		t.lock = takes_semaphore(t.call(n)) ? n : 0;
 	t.record = find("pwrite /dev/shm/kvfile.holder", t.lock, 1);
 	t.write = find("write /config/.net_config.bin.tmp", t.temp, 1);
 	t.rename = find("rename /config/.net_config.bin.tmp /config/net_config.bin", t.temp, 1);
@@ -59,7 +66,7 @@ inline CommitTrace trace_commit(const std::vector<std::string> &words, const std
 	t.sync = find("sync", t.rename, 1);
 	t.post = find("sem_post", t.sync, -1);
 	t.releasing = find("pwrite /dev/shm/kvfile.holder", t.post, -1);
-	t.clear = find("pwrite /dev/shm/kvfile.holder \"0.\"", t.post, 1);
+	t.clear = find("pwrite /dev/shm/kvfile.holder \"00000000000000000.\"", t.post, 1);
 	std::string all;
 	for (size_t i = 0; i < t.calls.size(); i++)
 		all += std::to_string(i + 1) + " " + t.calls[i] + "\n";
@@ -72,7 +79,7 @@ inline CommitTrace trace_commit(const std::vector<std::string> &words, const std
 	// One hold for the whole command: the store is taken once.
 	long waits = 0;
 	for (const std::string &c : t.calls)
-		waits += c.rfind("sem_timedwait", 0) == 0;
+		waits += takes_semaphore(c);
 	EXPECT_EQ(waits, 1) << "the command takes the store more than once:\n" << all;
 	return t;
 }

@@ -239,7 +239,9 @@ TEST_P(SignalInCommit, RunFinishesItsWriteThenDiesOfTheSignal)
 	p.signal(SIGCONT);
 	Result r = p.wait(5);
 	EXPECT_EQ(r.killed_by(), c.sig) << r.describe();
-	EXPECT_EQ(r.err, "CRC update\n") << "the commit did not finish";
+	// The signal acts as soon as the store is given back, before the run
+	// writes what it printed: the file alone says that the change was made.
+	EXPECT_EQ(r.err, "") << r.describe();
 	Loaded l = load(read_file(net_path));
 	ASSERT_TRUE(l.sound) << l.why;
 	EXPECT_EQ(l.pairs, (Pairs{{"ssid", "home"}, {"traced", "once"}, {"psk", "new-secret"}}));

@@ -370,18 +370,17 @@ std::string fresh_device()
 	return "";
 }
 
-// A waiter's line: "N: -> FLOCK ADVISORY WRITE PID MAJ:MIN:INODE ...".
+// kvfile waits for a flock by trying it without blocking and sleeping in
+// between: pid waits when it sleeps so with that file open.
 bool waits_for_flock(pid_t pid, ino_t ino)
 {
-	std::istringstream locks(read_file("/proc/locks"));
-	for (std::string line; std::getline(locks, line);) {
-		std::istringstream words(line);
-		std::string n, arrow, kind, mode, access, dev;
-		long who = 0;
-		if (!(words >> n >> arrow >> kind >> mode >> access >> who >> dev) || arrow != "->" || kind != "FLOCK")
-			continue;
-		const size_t colon = dev.rfind(':');
-		if (who == pid && colon != std::string::npos && std::stoull(dev.substr(colon + 1)) == ino)
+	const std::string proc = "/proc/" + std::to_string(pid);
+	if (read_file(proc + "/wchan").find("nanosleep") == std::string::npos)
+		return false;
+	std::error_code ec;
+	for (const auto &fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+		struct stat st;
+		if (stat(fd.path().c_str(), &st) == 0 && st.st_ino == ino)
 			return true;
 	}
 	return false;
@@ -449,6 +448,15 @@ std::optional<int> sem_count()
 	sem_getvalue(s, &v);
 	sem_close(s);
 	return v;
+}
+
+std::string holder_line(int pid, char stage)
+{
+	struct stat st;
+	const unsigned long long id = pid && lstat(paths::sem_file.data(), &st) == 0 ? st.st_ino : 0;
+	char line[32];
+	snprintf(line, sizeof line, "%10d%c %016llx\n", pid, pid ? stage : ' ', id);
+	return line;
 }
 
 }  // namespace durable

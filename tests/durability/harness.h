@@ -144,7 +144,7 @@ protected:
 template <class T>
 class DeviceWith : public Device, public ::testing::WithParamInterface<T> {};
 
-// True when /proc/locks shows pid blocked in flock on the file with inode ino.
+// True when pid waits for a flock on the file with inode ino.
 bool waits_for_flock(pid_t pid, ino_t ino);
 // True when pid sleeps in a futex wait (a semaphore's, in a single-threaded
 // kvfile).
@@ -163,5 +163,9 @@ void end(pid_t pid);
 
 // Count of the named semaphore "sem_kvfile", or nullopt when it does not exist.
 std::optional<int> sem_count();
+
+// The holder record's line as a run of pid at stage ('w', 'h', 'r') leaves it
+// for the semaphore the name leads to now; pid 0 for nobody.
+std::string holder_line(int pid, char stage);
 
 }  // namespace durable

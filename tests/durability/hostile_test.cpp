@@ -69,11 +69,43 @@ void PrintTo(const Planted &c, std::ostream *os)
 const Pairs home{{"ssid", "home"}};
 const Pairs home_x{{"ssid", "home"}, {"k", "x"}};
 
+void plant_fifo(const char *path)
+{
+	ASSERT_EQ(mkfifo(path, 0666), 0);
+}
+
+void plant_dir(const char *path)
+{
+	ASSERT_EQ(mkdir(path, 0777), 0);
+}
+
+void plant_link_to_settings(const char *path)
+{
+	ASSERT_EQ(symlink(net_copy, path), 0);
+}
+
+// The command lock and the record as one file: the hold lock would wait for
+// the run's own command lock.
+void plant_linked_record()
+{
+	plant_file(lock_path, 0);
+	ASSERT_EQ(link(lock_path, holder_path), 0);
+}
+
+constexpr const char *lock_refused = "/dev/shm/kvfile.lock: refused: not a regular file\n";
+constexpr const char *record_refused = "/dev/shm/kvfile.holder: refused: not a regular file\n";
+
+// Root puts a fresh file in place of what was planted, and the command goes
+// ahead; any other user's run refuses it and changes nothing.
 const std::vector<Planted> kPlanted = {
-	{"fifo_at_command_lock", [] { ASSERT_EQ(mkfifo(lock_path, 0666), 0); }, {"get", "1", "ssid"}, -1, "",
-	 "/dev/shm/kvfile.lock: refused: not a regular file\n", 0, home},
-	{"symlink_at_command_lock", [] { ASSERT_EQ(symlink(net_copy, lock_path), 0); }, {"set", "1", "k", "x"}, -1, "",
-	 "/dev/shm/kvfile.lock: Too many levels of symbolic links\n", 0, home},
+	{"fifo_at_command_lock_replaced_by_root", [] { plant_fifo(lock_path); }, {"get", "1", "ssid"}, -1, "home\n", "", 0, home},
+	{"fifo_at_command_lock_refused", [] { plant_fifo(lock_path); }, {"get", "1", "ssid"}, nobody, "", lock_refused, 0, home},
+	{"symlink_at_command_lock_replaced_by_root", [] { plant_link_to_settings(lock_path); }, {"set", "1", "k", "x"}, -1, "",
+	 "CRC update\n", 0, home_x},
+	{"symlink_at_command_lock_refused", [] { plant_link_to_settings(lock_path); }, {"set", "1", "k", "x"}, nobody, "",
+	 lock_refused, 0, home},
+	{"directory_at_command_lock_replaced_by_root", [] { plant_dir(lock_path); }, {"set", "1", "k", "x"}, -1, "",
+	 "CRC update\n", 0, home_x},
 	{"command_lock_of_another_user_refused", [] { plant_file(lock_path, 1234); }, {"get", "1", "ssid"}, nobody, "",
 	 "/dev/shm/kvfile.lock: refused: owned by another user\n", 0, home},
 	{"command_lock_of_another_user_taken_over_by_root", [] { plant_file(lock_path, 1234); }, {"set", "1", "k", "x"}, -1,
@@ -91,19 +123,19 @@ const std::vector<Planted> kPlanted = {
 		 EXPECT_EQ(st.st_uid, 0u);
 		 EXPECT_EQ(st.st_mode & 07777, 0666u);
 	 }},
-	// Two names for one file would make the hold lock and the command lock one.
-	{"command_lock_linked_to_holder_record",
-	 [] {
-		 plant_file(lock_path, 0);
-		 ASSERT_EQ(link(lock_path, holder_path), 0);
-	 },
-	 {"set", "1", "k", "x"}, -1, "", "/dev/shm/kvfile.lock: refused: more than one link\n", 0, home},
-	{"fifo_at_holder_record", [] { ASSERT_EQ(mkfifo(holder_path, 0666), 0); }, {"set", "1", "k", "x"}, -1, "",
-	 "/dev/shm/kvfile.holder: refused: not a regular file\nCRC update\n", 0, home_x},
-	{"fifo_at_replacement", [] { ASSERT_EQ(mkfifo(temp_path, 0666), 0); }, {"set", "1", "k", "x"}, -1, "",
+	{"command_lock_linked_to_holder_record_replaced_by_root", plant_linked_record, {"set", "1", "k", "x"}, -1, "",
 	 "CRC update\n", 0, home_x},
+	{"command_lock_linked_to_holder_record_refused", plant_linked_record, {"set", "1", "k", "x"}, nobody, "",
+	 "/dev/shm/kvfile.holder: refused: the same file as another lock\n", 0, home},
+	{"fifo_at_holder_record_replaced_by_root", [] { plant_fifo(holder_path); }, {"set", "1", "k", "x"}, -1, "",
+	 "CRC update\n", 0, home_x},
+	{"fifo_at_holder_record_refused", [] { plant_fifo(holder_path); }, {"set", "1", "k", "x"}, nobody, "", record_refused, 0,
+	 home},
+	{"directory_at_holder_record_refused", [] { plant_dir(holder_path); }, {"set", "1", "k", "x"}, nobody, "",
+	 record_refused, 0, home},
+	{"fifo_at_replacement", [] { plant_fifo(temp_path); }, {"set", "1", "k", "x"}, -1, "", "CRC update\n", 0, home_x},
 	{"empty_semaphore_file", [] { plant_file(paths::sem_file.data(), 0); }, {"get", "1", "ssid"}, -1, "",
-	 "sem_open:: /dev/shm/sem.sem_kvfile is too short to hold a semaphore\nsemaphore_init fail!!!\n", 255, home},
+	 "sem_open:: /dev/shm/sem.sem_kvfile cannot hold a semaphore\nsemaphore_init fail!!!\n", 255, home},
 };
 
 class PlantedFile : public DeviceWith<Planted> {};
@@ -265,9 +297,7 @@ TEST_F(ContendedHolderRecord, RunGivesUpAtTheDeadline)
 	int st = -1;
 	waitpid(dead, &st, 0);
 	ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-	char rec[16];
-	snprintf(rec, sizeof rec, "%10d\n", static_cast<int>(dead));
-	write_file(holder_path, std::string(rec, 11));
+	write_file(holder_path, holder_line(static_cast<int>(dead), 'w'));
 	ASSERT_EQ(chmod(holder_path, 0666), 0);
 	int fd = open(holder_path, O_RDONLY);
 	ASSERT_GE(fd, 0);
@@ -289,7 +319,10 @@ class SignalWhileLocked : public Device {};
 
 // A signal that waited while get held its locks ends the run when they are
 // released; what get printed must reach the caller all the same.
-TEST_F(SignalWhileLocked, OutputIsDeliveredBeforeTheSignalActs)
+// A signal that waited for the store acts once it is given back, as the
+// caller's own disposition says: before the run prints, so that a signal
+// ends a run whose output would block.
+TEST_F(SignalWhileLocked, ActsOnceTheStoreIsGivenBack)
 {
 	write_file(net_copy, image({{"ssid", "home"}}));
 	long post = call_number(trace({"get", "1", "ssid"}), "sem_post", true);
@@ -300,7 +333,7 @@ TEST_F(SignalWhileLocked, OutputIsDeliveredBeforeTheSignalActs)
 	p.signal(SIGCONT);
 	Result r = p.wait(5);
 	EXPECT_EQ(r.killed_by(), SIGTERM) << r.describe();
-	EXPECT_EQ(r.out, "home\n");
+	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(sem_count(), 1);
 }
 

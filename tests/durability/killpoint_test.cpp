@@ -4,6 +4,7 @@
 // ending a slow CGI handler).  Whatever the moment, the next run must answer
 // within one deadline, the one after it at once, and the file must be the
 // old one or the new one, byte for byte.
+#include "commit_trace.h"
 #include "harness.h"
 #include "paths.h"
 
@@ -211,7 +212,7 @@ TEST_F(RandomKillInHold, NoRoundLeavesTheStoreLocked)
 	expected["k"] = "v0";
 	std::vector<std::string> calls = read_calls(log);
 	long taken = 0;
-	while (taken < static_cast<long>(calls.size()) && calls[static_cast<size_t>(taken)] != "sem_timedwait taken")
+	while (taken < static_cast<long>(calls.size()) && !takes_semaphore(calls[static_cast<size_t>(taken)]))
 		taken++;
 	ASSERT_LT(taken, static_cast<long>(calls.size()));
 	taken++;  // kvfault stops right after the wait returned

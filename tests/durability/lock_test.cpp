@@ -21,16 +21,15 @@
 namespace durable {
 namespace {
 
-// The holder record as kvfile keeps it: "%10d%c\n", the pid and the stage
-// ('h' holding), pid 0 when nobody is recorded.  Gives the open record, which
-// the caller may flock as kvfile's hold lock.
+// The holder record as kvfile keeps it (holder_line), pid 0 when nobody is
+// recorded.  Gives the open record, which the caller may flock as kvfile's
+// hold lock.
 int write_record(int pid, char stage = 'h')
 {
-	char rec[16];
-	snprintf(rec, sizeof rec, "%10d%c\n", pid, pid ? stage : ' ');
+	const std::string rec = holder_line(pid, stage);
 	int fd = open(paths::holder.data(), O_RDWR | O_CREAT, 0666);
 	EXPECT_GE(fd, 0);
-	EXPECT_EQ(pwrite(fd, rec, 12, 0), 12);
+	EXPECT_EQ(pwrite(fd, rec.data(), rec.size(), 0), static_cast<ssize_t>(rec.size()));
 	return fd;
 }
 
@@ -104,7 +103,7 @@ TEST_F(LiveKvfileHold, IsNeverBroken)
 	ASSERT_TRUE(run({"get", "1", "ssid"}, Fault{0, -1, log}).exited_ok());
 	std::vector<std::string> calls = read_calls(log);
 	long taken = 0;
-	while (taken < static_cast<long>(calls.size()) && calls[static_cast<size_t>(taken)] != "sem_timedwait taken")
+	while (taken < static_cast<long>(calls.size()) && !takes_semaphore(calls[static_cast<size_t>(taken)]))
 		taken++;
 	taken++;  // call numbers start at 1
 	ASSERT_LT(taken, static_cast<long>(calls.size()));

@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/time.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 using namespace store_test;
@@ -43,9 +44,17 @@ protected:
 	void hold_as(int pid, char stage)
 	{
 		ASSERT_EQ(sem_trywait(raw), 0);
-		char rec[16];
-		snprintf(rec, sizeof rec, "%10d%c\n", pid, stage);
-		write_file(paths::holder.data(), rec);
+		write_file(paths::holder.data(), record_line(pid, stage));
+	}
+
+	// The record's line as a run of pid at stage leaves it for this semaphore.
+	static std::string record_line(int pid, char stage)
+	{
+		struct stat st;
+		EXPECT_EQ(lstat(paths::sem_file.data(), &st), 0);
+		char rec[32];
+		snprintf(rec, sizeof rec, "%10d%c %016llx\n", pid, pid ? stage : ' ', pid ? static_cast<unsigned long long>(st.st_ino) : 0ull);
+		return rec;
 	}
 
 	// Times one semaphore_lock; gives its result, seconds taken and stderr.
@@ -61,10 +70,9 @@ protected:
 	sem_t *raw = SEM_FAILED;
 };
 
-// The deadline is the second after next by time(), which reads the kernel's
-// coarse clock, up to a tick behind: a wait lasts a few milliseconds short of
-// one second at the least.
-constexpr double min_wait = 0.99;
+// The deadline is two seconds from the start of the wait, on the monotonic
+// clock.
+constexpr double min_wait = 1.99;
 
 int dead_pid()
 {
@@ -82,15 +90,14 @@ TEST_F(LockTest, OpeningTwiceKeepsTheCount)
 	EXPECT_EQ(value(), 1);
 	EXPECT_EQ(semaphore_lock(), 1);
 	EXPECT_EQ(value(), 0);
-	EXPECT_EQ(read_file(paths::holder.data()), std::string(10 - std::to_string(getpid()).size(), ' ') +
-								 std::to_string(getpid()) + "h\n");
+	EXPECT_EQ(read_file(paths::holder.data()), record_line(getpid(), 'h'));
 	semaphore_unlock();
 	EXPECT_EQ(value(), 1);
-	EXPECT_EQ(read_file(paths::holder.data()), "         0 \n");
+	EXPECT_EQ(read_file(paths::holder.data()), record_line(0, ' '));
 	semaphore_close();
 }
 
-TEST_F(LockTest, HeldLockTimesOutBetweenOneAndTwoSeconds)
+TEST_F(LockTest, HeldLockTimesOutAfterTwoSeconds)
 {
 	ASSERT_EQ(sem_trywait(raw), 0);  // a hold with no record is never broken
 	auto [r, secs, err] = timed_lock();
@@ -126,9 +133,8 @@ TEST_F(LockTest, SignalsDoNotCutTheWaitShort)
 }
 
 // Times of one semaphore_lock, measured around the call: a wait for the
-// deadline ends more than one second after it began and at most two, so
-// anything under 0.9 s did not wait, and half a second is left for waking
-// under load.
+// deadline ends two seconds after it began, so anything under 0.9 s did not
+// wait, and half a second is left for waking under load.
 constexpr double at_once = 0.9;
 constexpr double one_deadline = 2.5;
 

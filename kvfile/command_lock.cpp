@@ -1,0 +1,112 @@
+// command_lock.cpp - the command lock.
+#include "command_lock.h"
+
+#include "deadline.h"
+#include "paths.h"
+#include "shm_file.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *command_lock_path = paths::command_lock.data();
+constexpr long lock_wait_ms = 30000;
+constexpr int lock_reopen_tries = 8;
+
+void report_busy()
+{
+	fputs("settings busy: gave up waiting for the command lock\n", stderr);
+}
+
+} // namespace
+
+bool CommandLock::open_checked()
+{
+	struct stat st;
+	fd_ = open_shared_file(command_lock_path, O_RDONLY, st);
+	if (fd_ < 0)
+		return false;
+	if (st.st_uid == 0)
+		return true;
+	const uid_t me = geteuid();
+	if (st.st_uid == me)
+		return true;
+	// The owner of a file in the sticky /dev/shm may rename another over it and
+	// so hand a second writer a lock of its own.  Only root can take that
+	// right away from another user; every other run refuses such a file.
+	// The mode goes back to 0666 with it: one narrowed by the planter would
+	// lock every other user out.
+	if (me == 0 && fchown(fd_, 0, static_cast<gid_t>(-1)) == 0 && fchmod(fd_, 0666) == 0)
+		return true;
+	fprintf(stderr, "%s: refused: owned by another user\n", command_lock_path);
+	::close(fd_);
+	fd_ = -1;
+	return false;
+}
+
+bool CommandLock::wait_for(int op)
+{
+	int err = flock_until(fd_, op, Deadline::in_ms(lock_wait_ms));
+	if (err == 0)
+		return true;
+	if (err == ETIMEDOUT) {
+		report_busy();
+	} else {
+		errno = err;
+		perror(command_lock_path);
+	}
+	return false;
+}
+
+// Whether the lock's name still leads to the file that was locked: a lock on a
+// file that has since been renamed over excludes nobody.
+bool CommandLock::still_named()
+{
+	struct stat held, named;
+	return fstat(fd_, &held) == 0 && lstat(command_lock_path, &named) == 0 &&
+	       held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+bool CommandLock::acquire(bool exclusive)
+{
+	if (held_)
+		return true;
+	for (int tries = 0; tries < lock_reopen_tries; tries++) {
+		if (!open_checked())
+			return false;
+		if (!wait_for(exclusive ? LOCK_EX : LOCK_SH)) {
+			release();
+			return false;
+		}
+		if (still_named()) {
+			held_ = true;
+			exclusive_ = exclusive;
+			return true;
+		}
+		release();
+	}
+	report_busy();
+	return false;
+}
+
+bool CommandLock::upgrade()
+{
+	if (held_ && exclusive_)
+		return true;
+	exclusive_ = held_ && wait_for(LOCK_EX) && still_named();
+	return exclusive_;
+}
+
+void CommandLock::release()
+{
+	if (fd_ >= 0)
+		::close(fd_);  // closing gives the flock back
+	fd_ = -1;
+	held_ = false;
+	exclusive_ = false;
+}

@@ -1,0 +1,41 @@
+// command_lock.h - the command lock: whole commands of kvfile kept apart.
+//
+// A flock on "/dev/shm/kvfile.lock", taken before a command touches its
+// settings file and given back before the run prints or flushes anything:
+// writers (set, add, del, update, batch) hold it exclusively, readers (get,
+// show, crc) shared.  The kernel gives it back when its holder dies.
+//
+// The file must be a regular file owned by root or by the running user; root
+// takes over one that another user created, so that no user but root can
+// rename another file over the name and hand a second writer a lock of its
+// own.  After each wait the name is checked to still lead to the locked file.
+// Every wait ends 30 seconds after it began (on the monotonic clock), and a
+// signal ends it as it would end the run.
+#pragma once
+
+class CommandLock {
+public:
+	CommandLock() = default;
+	CommandLock(const CommandLock &) = delete;
+	CommandLock &operator=(const CommandLock &) = delete;
+	~CommandLock() { release(); }
+
+	// true when held; false after one line on standard error saying why.
+	bool acquire(bool exclusive);
+	// Turns a shared hold into an exclusive one.  Not atomic: another run may
+	// change the files in between.  true when held exclusively; on false the
+	// shared hold is gone too (the kernel drops it while converting) and
+	// release() still owes nothing but closing the file.  Never call it while
+	// holding the store: a reader waiting for the store would hold us up.
+	bool upgrade();
+	bool exclusive() const { return held_ && exclusive_; }
+	void release();
+
+private:
+	bool open_checked();
+	bool wait_for(int op);
+	bool still_named();
+	int fd_ = -1;
+	bool held_ = false;
+	bool exclusive_ = false;
+};
