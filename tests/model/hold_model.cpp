@@ -5,17 +5,21 @@
 //
 // It mirrors kvfile/hold_protocol.h (its table, used here as it is, and its
 // numbered steps) and kvfile/store_lock.cpp step by step: a change to either
-// is a change to this model.  Protocol{} is the protocol as the header lists
-// it; the switches of Protocol change one step each.  remedied() adds the two
-// changes that the checker shows the listed steps need:
-// - between steps 2 and 3, a run whose semaphore is no longer the one the name
-//   leads to moves to that one (step 6 without a release: nothing is taken
-//   yet).  Otherwise its step 3 overwrites the record of a run that died on
-//   the new semaphore, and that semaphore stays taken for good.
+// is a change to this model.  Protocol{} is the protocol as store_lock.cpp
+// builds it; the switches of Protocol change one step each, and the Faults
+// rows show that the checker finds each such change that matters.  Two of
+// them are steps that a first reading of the protocol left out, and that
+// this checker found missing:
+// - before step 3, a run whose semaphore is no longer the one the name leads
+//   to moves to that one (nothing is taken yet).  Otherwise its step 3
+//   overwrites the record of a run that died on the new semaphore, and that
+//   semaphore stays taken for good.
 // - a release whose "releasing" fails to be written posts nothing and ends
 //   (the next run takes the hold over).  Otherwise a kill after the post
 //   leaves "holding" for a semaphore that is free, and the next run takes it
 //   over at once beside whoever took it.
+// A run that takes nothing (its wait timed out, or a signal ended it) puts
+// back the record it found.
 //
 // What is modelled:
 // - semaphore objects 0, 1, 2: the name leads to one at a time; each
@@ -29,7 +33,8 @@
 //   a take or write the record.
 // - time: a blocked wait (semaphore or hold lock) may time out at any moment,
 //   except a semaphore wait while the foreign user is in a short hold on that
-//   object: a short hold always ends before any deadline.  A time out reads
+//   object: a short hold always ends before any deadline.  A signal may end
+//   a run's wait on the semaphore at any moment.  A time out reads
 //   the count in the same step, as that deadline's moment (the Limits row
 //   count_read_after_the_time_out shows the code's two calls).
 //
@@ -92,7 +97,7 @@ enum Pc : uint8_t {
 	wait_tt,         // hp::action::wait_then_take_over
 	tt_check,        // timed out: still 0?
 	retry,           // it was not: one more try
-	nobody_timeout,  // the wait failed: "nobody", then the hold lock
+	nobody_timeout,  // the wait failed: the record as found, then the hold lock
 	drain,           // 5
 	check_name,      // 6
 	write_holding,   // 7
@@ -284,7 +289,7 @@ constexpr Table protocol_table()
 	return t;
 }
 
-// All defaults: the protocol as hold_protocol.h lists it.
+// All defaults: the protocol as store_lock.cpp builds it.
 struct Protocol {
 	Table table = protocol_table();
 	bool post_always = false;          // release ignores hp::post_on_release
@@ -293,9 +298,10 @@ struct Protocol {
 	bool reopen_for_release = false;   // step 8 posts what the name leads to then
 	bool ignore_failed_write = false;  // steps 3 and 7 go on after a failed write
 	bool keep_first_found = false;     // step 6 keeps what step 2 found for the old object
-	bool name_checked_after_read = false;  // step 6's move also between steps 2 and 3
+	bool name_checked_after_read = true;   // step 6's move also between steps 2 and 3
 	bool count_read_apart = false;     // the count after a time out is read in a step of its own
-	bool no_post_under_holding = false;  // a release whose "releasing" is not written ends holding
+	bool no_post_without_releasing = true;  // a release whose "releasing" is not written ends there
+	bool put_back = true;              // a run that took nothing puts back what it found (else: nobody)
 };
 
 struct Bounds {
@@ -319,7 +325,7 @@ struct Excuses {
 
 enum class Did : uint8_t {
 	open, lock, lock_timeout, wrote, write_failed, decided, took, timed_out,
-	took_over, still_above, retry_failed, drained, name_same, name_moved,
+	took_over, still_above, retry_failed, drained, name_same, name_moved, signalled,
 	drain_done, left_store, read_count, posted, switched, killed,
 	f_waits, f_takes_short, f_takes_long, f_gives_up, f_posts, f_wrong_post, f_writes,
 	recreated,
@@ -376,6 +382,7 @@ std::string move_text(Move m)
 	case Did::posted: return who + " posts sem " + n;
 	case Did::switched: return who + " switches to sem " + n;
 	case Did::killed: return who + " is killed";
+	case Did::signalled: return who + " ends its wait on a signal";
 	case Did::f_waits: return who + " waits on sem " + n;
 	case Did::f_takes_short: return who + " takes sem " + n + " (short hold)";
 	case Did::f_takes_long: return who + " takes sem " + n + " (LONG hold)";
@@ -564,6 +571,8 @@ void Model::run_steps(const State &s, int r, bool solo, Out &out) const
 	case wait_tt:
 		if (count > 0)
 			go(after_taking(), Did::took, sem, [&](State &n) { n.count[sem]--; });
+		if (!solo)
+			go(nobody_timeout, Did::signalled, sem, same);
 		if (!may_time_out(s, sem, solo))
 			break;
 		if (run.pc == wait)
@@ -588,7 +597,7 @@ void Model::run_steps(const State &s, int r, bool solo, Out &out) const
 			go(nobody_timeout, Did::retry_failed, sem, same);
 		break;
 	case nobody_timeout:
-		stop_all(write(s, r, {}, end, end, solo, out));
+		stop_all(write(s, r, proto_.put_back ? run.read : Record{}, end, end, solo, out));
 		break;
 	case drain:
 		if (count > 0)
@@ -611,8 +620,8 @@ void Model::run_steps(const State &s, int r, bool solo, Out &out) const
 	case rel_releasing:
 	case sw_releasing: {
 		const size_t first = write(s, r, {Stage::releasing, sem}, Pc(run.pc + 1), Pc(run.pc + 1), solo, out);
-		// The record still says holding: a post now would make it false.
-		if (proto_.no_post_under_holding && out.size() > first + 1 && s.rec.stage == Stage::holding && s.rec.sem == sem)
+		// The record still says what it said: a post could make it false.
+		if (proto_.no_post_without_releasing && out.size() > first + 1)
 			stop(out.back().first);
 		break;
 	}
@@ -857,34 +866,23 @@ using hp::action;
 using hp::count;
 using hp::found;
 
-// The protocol with the two changes of the header comment (the Faults rows
-// name_compared_only_at_step_6 and release_posts_under_holding are the
-// protocol without each).
-Protocol remedied()
+template <class F> Protocol changed(F change)
 {
 	Protocol p;
-	p.name_checked_after_read = true;
-	p.no_post_under_holding = true;
-	return p;
-}
-
-template <class F> Protocol remedied_with(F change)
-{
-	Protocol p = remedied();
 	change(p);
 	return p;
 }
 
-Protocol remedied_cell(found f, count c, action a)
+Protocol changed_cell(found f, count c, action a)
 {
-	return remedied_with([&](Protocol &p) { p.table[static_cast<int>(f)][static_cast<int>(c)] = a; });
+	return changed([&](Protocol &p) { p.table[static_cast<int>(f)][static_cast<int>(c)] = a; });
 }
 
 // The moves that a check within bounds b must have taken somewhere, lest a
 // property hold only because the model never got there.
 std::vector<Did> moves_due(const Bounds &b)
 {
-	std::vector<Did> due = {Did::killed, Did::timed_out, Did::took_over, Did::still_above, Did::lock_timeout, Did::f_takes_short};
+	std::vector<Did> due = {Did::killed, Did::timed_out, Did::took_over, Did::still_above, Did::lock_timeout, Did::signalled, Did::f_takes_short};
 	if (b.recreations > 0)
 		due.insert(due.end(), {Did::recreated, Did::name_moved, Did::switched});
 	if (b.failures > 0)
@@ -919,21 +917,11 @@ class HoldModel : public testing::TestWithParam<Config> {};
 TEST_P(HoldModel, KeepsEveryProperty)
 {
 	const Config &c = GetParam();
-	const Result r = run_check(c.id, remedied(), c.bounds);
+	const Result r = run_check(c.id, Protocol{}, c.bounds);
 	EXPECT_FALSE(r.violation.has_value()) << r.violation->property;
 	EXPECT_GT(r.quiescent, 0u);
 	for (Did d : moves_due(c.bounds))
 		EXPECT_TRUE(r.seen[static_cast<size_t>(d)]) << "never: " << move_text({0, d, 0});
-}
-
-// The protocol exactly as hold_protocol.h lists its steps.  Disabled until the
-// header takes the two changes of remedied(): as it stands a re-creation leaves
-// a lasting lock (P3) and a failed "releasing" write puts a run beside a short
-// foreign hold (P2); the Faults rows print both traces.
-TEST_P(HoldModel, DISABLED_AsListedKeepsEveryProperty)
-{
-	const Config &c = GetParam();
-	EXPECT_FALSE(run_check(c.id, Protocol{}, c.bounds).violation.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, HoldModel, testing::ValuesIn(configs),
@@ -972,31 +960,34 @@ const Bounds one_each{.runs = 2, .recreations = 1, .failures = 1, .longs = 1};
 
 const Variant faults[] = {
 	// A record without the semaphore: one for an older object reads as "held".
-	{"record_names_no_semaphore", remedied_with([](Protocol &p) { p.stage_only = true; }), one_each, "P2"},
+	{"record_names_no_semaphore", changed([](Protocol &p) { p.stage_only = true; }), one_each, "P2"},
 	// The second wrong post is still there after the next run.
-	{"no_drain", remedied_with([](Protocol &p) { p.no_drain = true; }), {.recreations = 0, .failures = 0, .longs = 0, .wrong_posts = 2}, "P4"},
+	{"no_drain", changed([](Protocol &p) { p.no_drain = true; }), {.recreations = 0, .failures = 0, .longs = 0, .wrong_posts = 2}, "P4"},
 	// Step 6 posts the new object, which a foreign user holds, and waits on it.
-	{"release_reopens_the_name", remedied_with([](Protocol &p) { p.reopen_for_release = true; }), one_each, "P2"},
+	{"release_reopens_the_name", changed([](Protocol &p) { p.reopen_for_release = true; }), one_each, "P2"},
 	// A run that holds with "nobody" in the record is killed.
-	{"failed_write_ignored", remedied_with([](Protocol &p) { p.ignore_failed_write = true; }), one_each, "P3"},
+	{"failed_write_ignored", changed([](Protocol &p) { p.ignore_failed_write = true; }), one_each, "P3"},
 	// "held" for the old object is taken for the new one beside a foreign hold.
-	{"step_6_keeps_what_step_2_found", remedied_with([](Protocol &p) { p.keep_first_found = true; }), one_each, "P2"},
+	{"step_6_keeps_what_step_2_found", changed([](Protocol &p) { p.keep_first_found = true; }), one_each, "P2"},
 	// Without step 5 only the release rule takes the excess of a takeover away.
-	{"release_posts_always_without_drain", remedied_with([](Protocol &p) { p.post_always = p.no_drain = true; }), one_each, "P4"},
-	// As hold_protocol.h lists the steps: a run that opened the old object
-	// overwrites, at step 3, the record of a run that died on the new one.
-	{"name_compared_only_at_step_6", remedied_with([](Protocol &p) { p.name_checked_after_read = false; }), one_each, "P3"},
-	// As hold_protocol.h lists the steps: "releasing" fails to be written, the
-	// post leaves "holding" behind for a semaphore given back, then a kill.
-	{"release_posts_under_holding", remedied_with([](Protocol &p) { p.no_post_under_holding = false; }), one_each, "P2"},
-	{"nobody_zero_take_over_now", remedied_cell(found::nobody, count::zero, action::take_over_now), one_each, "P2"},
-	{"nobody_zero_wait_then_take_over", remedied_cell(found::nobody, count::zero, action::wait_then_take_over), one_each, "P2"},
-	{"nobody_above_take_over_now", remedied_cell(found::nobody, count::above_zero, action::take_over_now), one_each, "P2"},
-	{"nobody_above_wait_then_take_over", remedied_cell(found::nobody, count::above_zero, action::wait_then_take_over), one_each, "P2"},
-	{"held_zero_wait", remedied_cell(found::held, count::zero, action::wait), one_each, "P3"},
-	{"maybe_zero_wait", remedied_cell(found::maybe, count::zero, action::wait), one_each, "P3"},
-	{"maybe_zero_take_over_now", remedied_cell(found::maybe, count::zero, action::take_over_now), one_each, "P2"},
-	{"maybe_above_take_over_now", remedied_cell(found::maybe, count::above_zero, action::take_over_now), one_each, "P2"},
+	{"release_posts_always_without_drain", changed([](Protocol &p) { p.post_always = p.no_drain = true; }), one_each, "P4"},
+	// A run that opened the old object overwrites, at step 3, the record of
+	// a run that died on the new one.
+	{"name_compared_only_at_step_6", changed([](Protocol &p) { p.name_checked_after_read = false; }), one_each, "P3"},
+	// "releasing" fails to be written, the post leaves "holding" behind for a
+	// semaphore given back, then a kill.
+	{"release_posts_without_releasing", changed([](Protocol &p) { p.no_post_without_releasing = false; }), one_each, "P2"},
+	// A wait that a signal ends writes "nobody" over a record that says a dead
+	// run may hold the semaphore, which then stays taken for good.
+	{"nobody_after_a_failed_wait", changed([](Protocol &p) { p.put_back = false; }), one_each, "P3"},
+	{"nobody_zero_take_over_now", changed_cell(found::nobody, count::zero, action::take_over_now), one_each, "P2"},
+	{"nobody_zero_wait_then_take_over", changed_cell(found::nobody, count::zero, action::wait_then_take_over), one_each, "P2"},
+	{"nobody_above_take_over_now", changed_cell(found::nobody, count::above_zero, action::take_over_now), one_each, "P2"},
+	{"nobody_above_wait_then_take_over", changed_cell(found::nobody, count::above_zero, action::wait_then_take_over), one_each, "P2"},
+	{"held_zero_wait", changed_cell(found::held, count::zero, action::wait), one_each, "P3"},
+	{"maybe_zero_wait", changed_cell(found::maybe, count::zero, action::wait), one_each, "P3"},
+	{"maybe_zero_take_over_now", changed_cell(found::maybe, count::zero, action::take_over_now), one_each, "P2"},
+	{"maybe_above_take_over_now", changed_cell(found::maybe, count::above_zero, action::take_over_now), one_each, "P2"},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, HoldVariant, testing::ValuesIn(faults), variant_name);
 
@@ -1005,23 +996,23 @@ const Bounds with_wrong_post{.runs = 2, .recreations = 1, .failures = 1, .longs 
 // Changes that P1 to P4 do not tell from the protocol.
 const Variant harmless[] = {
 	// Step 5 takes away the excess that such a post leaves.
-	{"release_posts_always", remedied_with([](Protocol &p) { p.post_always = true; }), with_wrong_post, nullptr},
+	{"release_posts_always", changed([](Protocol &p) { p.post_always = true; }), with_wrong_post, nullptr},
 	// "held" and a count of 0 wait out a deadline before the takeover that was due.
-	{"held_zero_wait_then_take_over", remedied_cell(found::held, count::zero, action::wait_then_take_over), with_wrong_post, nullptr},
+	{"held_zero_wait_then_take_over", changed_cell(found::held, count::zero, action::wait_then_take_over), with_wrong_post, nullptr},
 	// "holding" meets a count above 0 only after a wrong post, and step 5
 	// takes it away.
-	{"held_above_take_over_now", remedied_cell(found::held, count::above_zero, action::take_over_now), with_wrong_post, nullptr},
-	{"held_above_wait_then_take_over", remedied_cell(found::held, count::above_zero, action::wait_then_take_over), with_wrong_post, nullptr},
-	{"maybe_above_wait_then_take_over", remedied_cell(found::maybe, count::above_zero, action::wait_then_take_over), with_wrong_post, nullptr},
+	{"held_above_take_over_now", changed_cell(found::held, count::above_zero, action::take_over_now), with_wrong_post, nullptr},
+	{"held_above_wait_then_take_over", changed_cell(found::held, count::above_zero, action::wait_then_take_over), with_wrong_post, nullptr},
+	{"maybe_above_wait_then_take_over", changed_cell(found::maybe, count::above_zero, action::wait_then_take_over), with_wrong_post, nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(Harmless, HoldVariant, testing::ValuesIn(harmless), variant_name);
 
 // Each excuse of P2 taken away in turn: the protocol then fails P2, so none
 // of them excuses more than what it must.
 const Variant excuses[] = {
-	{"without_wrong_post", remedied(), {.recreations = 0, .failures = 0, .longs = 0, .wrong_posts = 1}, "P2", {.wrong_post = false}},
-	{"without_forged", remedied(), {.recreations = 0, .failures = 0, .longs = 0, .forgeries = 1}, "P2", {.forged = false}},
-	{"without_long_behind_dead", remedied(), {.recreations = 0, .failures = 0, .longs = 1}, "P2", {.long_behind_dead = false}},
+	{"without_wrong_post", Protocol{}, {.recreations = 0, .failures = 0, .longs = 0, .wrong_posts = 1}, "P2", {.wrong_post = false}},
+	{"without_forged", Protocol{}, {.recreations = 0, .failures = 0, .longs = 0, .forgeries = 1}, "P2", {.forged = false}},
+	{"without_long_behind_dead", Protocol{}, {.recreations = 0, .failures = 0, .longs = 1}, "P2", {.long_behind_dead = false}},
 };
 INSTANTIATE_TEST_SUITE_P(ExcusesOfP2, HoldVariant, testing::ValuesIn(excuses), variant_name);
 
@@ -1029,11 +1020,11 @@ INSTANTIATE_TEST_SUITE_P(ExcusesOfP2, HoldVariant, testing::ValuesIn(excuses), v
 const Variant limits[] = {
 	// A record forged to "nobody" over a run that died holding: nothing is
 	// left to tell that the count of 0 is a dead run's.
-	{"forged_nobody_over_a_dead_holder", remedied(), {.recreations = 0, .failures = 0, .longs = 0, .forgeries = 1, .forge_nobody = true}, "P3"},
-	// store_lock.cpp reads the count after sem_timedwait returned: a foreign
+	{"forged_nobody_over_a_dead_holder", Protocol{}, {.recreations = 0, .failures = 0, .longs = 0, .forgeries = 1, .forge_nobody = true}, "P3"},
+	// store_lock.cpp reads the count after the wait returned: a foreign
 	// short hold that begins in between is taken over.  The model's own time
 	// out reads it in the same step.
-	{"count_read_after_the_time_out", remedied_with([](Protocol &p) { p.count_read_apart = true; }), one_each, "P2"},
+	{"count_read_after_the_time_out", changed([](Protocol &p) { p.count_read_apart = true; }), one_each, "P2"},
 };
 INSTANTIATE_TEST_SUITE_P(Limits, HoldVariant, testing::ValuesIn(limits), variant_name);
 
