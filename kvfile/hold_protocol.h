@@ -11,19 +11,26 @@
 //
 //   1. take the hold lock (by the deadline: 2 s from the start of the wait)
 //   2. read the record: what the last run that held the hold lock left there
-//   3. hold signals, write "waiting" for this run's semaphore
-//   4. act on the table below; a wait ends at the deadline
+//   3. hold signals; if the name leads to another semaphore than the one the
+//      run has, open that one (nothing is taken yet); write "waiting" for it
+//   4. act on the table below, with what the record says of this semaphore;
+//      a wait ends at the deadline, or early when a signal arrives
 //   5. bring a count above 0 down to 0 (it can only be a post that no run of
 //      kvfile made: the count never stays above 1)
-//   6. if the name now leads to another semaphore: give this one back (step 8),
-//      open the new one and go back to 3
+//   6. if the name now leads to another semaphore: give this one back (step 8)
+//      and go back to 3
 //   7. write "holding"                              ... the store is held ...
-//   8. write "releasing"; post only if the count is 0; write "nobody"
+//   8. write "releasing"; post only if the count is 0; write "nobody".  When
+//      "releasing" cannot be written, post nothing: the record still says
+//      what this run holds, and the next run takes it over
 //   9. give back the hold lock, then the signals
+// A run that takes nothing in 4 (or cannot write "waiting" in 3) puts back
+// the record as it found it, so that what a dead run left there still says
+// so.
 //
 // A record other than "nobody" that a run finds in step 2 was left by a run
-// that died between steps 3 and 8, since every run that lives to step 9 leaves
-// "nobody".  The pid in the record is for a person reading it and is never
+// that died between steps 3 and 8 (or could not write its "releasing"), since
+// every other run that lives to step 9 leaves "nobody" or what it found.  The pid in the record is for a person reading it and is never
 // compared.  A record for another semaphore (the name was removed or created
 // anew since) says nothing about this one: it counts as nobody.  A record
 // that cannot be read as one counts as "maybe": a kvfile run of another
