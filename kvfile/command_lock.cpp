@@ -31,17 +31,11 @@ bool CommandLock::open_checked()
 	fd_ = open_shared_file(command_lock_path, O_RDONLY, st);
 	if (fd_ < 0)
 		return false;
-	if (st.st_uid == 0)
-		return true;
-	const uid_t me = geteuid();
-	if (st.st_uid == me)
-		return true;
 	// The owner of a file in the sticky /dev/shm may rename another over it and
 	// so hand a second writer a lock of its own.  Only root can take that
-	// right away from another user; every other run refuses such a file.
-	// The mode goes back to 0666 with it: one narrowed by the planter would
-	// lock every other user out.
-	if (me == 0 && fchown(fd_, 0, static_cast<gid_t>(-1)) == 0 && fchmod(fd_, 0666) == 0)
+	// right away from another user (open_shared_file does); every other run
+	// refuses such a file.
+	if (st.st_uid == 0 || st.st_uid == geteuid())
 		return true;
 	fprintf(stderr, "%s: refused: owned by another user\n", command_lock_path);
 	::close(fd_);

@@ -56,8 +56,15 @@ int open_shared_file(const char *path, int flags, struct stat &st)
 			perror(path);
 			return -1;
 		}
-		if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+		if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+			// Root takes over a file that another user made or narrowed: its
+			// owner could rename another over it, and a narrowed one would
+			// lock every other user out.
+			if (tries == 0 && (st.st_uid != 0 || (st.st_mode & 07777) != 0666) && fchown(fd, 0, static_cast<gid_t>(-1)) == 0 &&
+			    fchmod(fd, 0666) == 0)
+				st.st_uid = 0;
 			return fd;
+		}
 		if (fd >= 0)
 			::close(fd);
 		if (tries == 0 && !clear_shared_path(path))

@@ -7,7 +7,8 @@
 // plant there lasts no longer than the planted thing: a run as root puts a
 // fresh file in place of anything else (a directory, a FIFO, a link, a
 // socket; a directory when it is empty), and every other run refuses it with
-// one line and takes no lock.
+// one line and takes no lock.  Root also takes over a file that another user
+// made or narrowed: it becomes root's, mode 0666.
 // A second name for a sound file (a hard link) changes nothing.
 #pragma once
 

@@ -133,6 +133,26 @@ const std::vector<Planted> kPlanted = {
 	 home},
 	{"directory_at_holder_record_refused", [] { plant_dir(holder_path); }, {"set", "1", "k", "x"}, nobody, "",
 	 record_refused, 0, home},
+	// A record narrowed by the user who made it locks every other user's runs
+	// out until root's run takes it over.
+	{"narrowed_holder_record_refused",
+	 [] {
+		 plant_file(holder_path, 1234);
+		 ASSERT_EQ(chmod(holder_path, 0600), 0);
+	 },
+	 {"set", "1", "k", "x"}, nobody, "", "/dev/shm/kvfile.holder: Permission denied\n", 0, home},
+	{"narrowed_holder_record_taken_over_by_root",
+	 [] {
+		 plant_file(holder_path, 1234);
+		 ASSERT_EQ(chmod(holder_path, 0600), 0);
+	 },
+	 {"set", "1", "k", "x"}, -1, "", "CRC update\n", 0, home_x,
+	 [] {
+		 struct stat st;
+		 ASSERT_EQ(lstat(holder_path, &st), 0);
+		 EXPECT_EQ(st.st_uid, 0u);
+		 EXPECT_EQ(st.st_mode & 07777, 0666u);
+	 }},
 	{"fifo_at_replacement", [] { plant_fifo(temp_path); }, {"set", "1", "k", "x"}, -1, "", "CRC update\n", 0, home_x},
 	{"empty_semaphore_file", [] { plant_file(paths::sem_file.data(), 0); }, {"get", "1", "ssid"}, -1, "",
 	 "sem_open:: /dev/shm/sem.sem_kvfile cannot hold a semaphore\nsemaphore_init fail!!!\n", 255, home},

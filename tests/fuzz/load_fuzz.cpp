@@ -69,6 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		memcpy(s.pval, val.data(), val.size());
 	}
 
+	// A run opens the store lock's handle first; the loader takes it.
+	if (semaphore_init() != 1)
+		fail("the store lock cannot be opened", 0);
 	int r = load_kvfile(input_path);
 	semaphore_close();
 
