@@ -40,7 +40,9 @@ namespace {
 constexpr double deadline = 2.0;  // the store lock's wait
 constexpr double slack = 1.0;     // for starting and reaping a run on a loaded machine
 constexpr double at_once = 1.0;   // a run that waits for nothing ends well within this
+constexpr long nobody = 65534;
 constexpr const char *lock_path = paths::command_lock.data();
+constexpr const char *holder_path = paths::holder.data();
 
 const Pairs home{{"ssid", "home"}};
 
@@ -112,6 +114,22 @@ bool kill_at(const std::vector<std::string> &words, long n, Fault like = {})
 		return false;
 	p.signal(SIGKILL);
 	return p.wait().killed_by() == SIGKILL;
+}
+
+// The store answers: the first run may take over a hold that a killed run
+// left (within one deadline), the second waits for nothing, and the count is
+// back at 1.
+void expect_store_answers(const std::string &after, long as_user = -1)
+{
+	Fault as;
+	as.as_user = as_user;
+	for (int i = 0; i < 2; i++) {
+		Result r = Proc::start({"get", "1", "ssid"}, as).wait(10);
+		EXPECT_EQ(r.out, "home\n") << "run " << i << " " << after << ": " << r.describe();
+		EXPECT_EQ(r.err, "") << "run " << i << " " << after << ": " << r.describe();
+		EXPECT_LT(r.seconds, (i == 0 ? deadline : 0) + slack) << "run " << i << " " << after << ": " << r.describe();
+	}
+	EXPECT_EQ(sem_count(), 1) << after;
 }
 
 // ---- the semaphore's name removed under a run -------------------------------
@@ -289,6 +307,152 @@ TEST_P(DeadRunThenForeignHold, NextRunWaitsOutItsDeadline)
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundary, DeadRunThenForeignHold, ::testing::ValuesIn(kBehind),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// ---- /dev/shm hostile or exhausted ----------------------------------------------
+
+// A small /dev/shm of its own, for the case that fills it.
+bool shm_mounted;
+
+// /dev/shm full but for the semaphore and the command lock, which exist; the
+// holder record does not.  Skips where no tmpfs can be mounted.
+void fill_shm(Fault &)
+{
+	if (mount("kvtest-shm", "/dev/shm", "tmpfs", 0, "size=64k,mode=1777") != 0)
+		GTEST_SKIP() << "cannot mount a small tmpfs on /dev/shm here: " << strerror(errno);
+	shm_mounted = true;
+	ASSERT_TRUE(run({"get", "1", "ssid"}).exited_ok());
+	ASSERT_EQ(unlink(holder_path), 0);
+	int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	ASSERT_GE(fd, 0);
+	static const char page[4096] = {};
+	while (write(fd, page, sizeof page) > 0)
+		;
+	while (write(fd, page, 1) > 0)
+		;
+	EXPECT_EQ(errno, ENOSPC);
+	close(fd);
+}
+
+void link_both(Fault &)
+{
+	ASSERT_EQ(link(holder_path, "/dev/shm/x"), 0) << strerror(errno);
+	ASSERT_EQ(link(lock_path, "/dev/shm/y"), 0) << strerror(errno);
+}
+
+void directory_at_record(Fault &)
+{
+	ASSERT_EQ(unlink(holder_path), 0);
+	ASSERT_EQ(mkdir(holder_path, 0777), 0);
+}
+
+// The lowest descriptor limit at which a run gets past the command lock:
+// from then on the record is the next file it would open.
+void limit_descriptors(Fault &f)
+{
+	for (long n = 3; n <= 32; n++) {
+		Fault limited = f;
+		limited.max_files = n;
+		Result r = run({"get", "1", "ssid"}, limited);
+		if (r.exited_ok() && r.err.find(lock_path) == std::string::npos) {
+			f.max_files = n;
+			printf("the command lock opens from a limit of %ld descriptors\n", n);
+			return;
+		}
+	}
+	FAIL() << "no descriptor limit up to 32 lets a run open the command lock";
+}
+
+struct ShmCase {
+	const char *name;
+	long as_user;
+	std::function<void(Fault &)> cause;  // after one run made the lock files; may limit the runs
+	std::function<void()> cure;          // takes the cause away again
+	std::string err;                     // a set run's standard error under the cause
+	bool stores;                         // and whether it stores its pair
+};
+
+void PrintTo(const ShmCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const ShmCase kShm[] = {
+	{"second_links", -1, link_both, [] {}, "CRC update\n", true},
+	{"second_links_as_user", nobody, link_both, [] {}, "CRC update\n", true},
+	{"full_at_first_record", -1, fill_shm, [] { ASSERT_EQ(unlink("/dev/shm/filler"), 0); },
+	 "/dev/shm/kvfile.holder: No space left on device\n", false},
+	{"directory_at_record_as_user", nobody, directory_at_record, [] { ASSERT_EQ(rmdir(holder_path), 0); },
+	 "/dev/shm/kvfile.holder: refused: not a regular file\n", false},
+	{"directory_at_record_replaced_by_root", -1, directory_at_record, [] {}, "CRC update\n", true},
+	{"descriptor_limit", -1, limit_descriptors, [] {}, "/dev/shm/kvfile.holder: Too many open files\n", false},
+};
+
+class ShmHostile : public DeviceWith<ShmCase> {
+protected:
+	// What fresh_device() does not take away, for the cases after this one.
+	void TearDown() override
+	{
+		if (shm_mounted)
+			umount2("/dev/shm", MNT_DETACH);
+		shm_mounted = false;
+		for (const char *f : {"/dev/shm/x", "/dev/shm/y", "/dev/shm/filler"})
+			unlink(f);
+		rmdir(holder_path);
+	}
+};
+
+// Whatever stands in /dev/shm, a run either keeps the hold protocol (so that
+// a kill inside its hold is taken over by the next run) or changes nothing;
+// it never holds the store with the protocol off.
+TEST_P(ShmHostile, RunKeepsTheProtocolOrChangesNothing)
+{
+	const ShmCase &c = GetParam();
+	write_file(net_copy, image(body(home)));
+	ASSERT_EQ(chmod(net_copy, 0666), 0);  // an ordinary user's runs may write it
+	ASSERT_TRUE(run({"get", "1", "ssid"}).exited_ok());
+	Fault under;
+	under.as_user = c.as_user;
+	c.cause(under);
+	if (HasFatalFailure() || IsSkipped())
+		return;
+	const std::string before = read_file(net_copy);
+	Result a = run({"set", "1", "k", "a"}, under);
+	if (WIFEXITED(a.status) && WEXITSTATUS(a.status) == cannot_drop_privileges)
+		GTEST_SKIP() << "this sandbox cannot run as uid " << c.as_user;
+	EXPECT_TRUE(a.exited_ok()) << a.describe();
+	EXPECT_EQ(a.err, c.err) << a.describe();
+	if (c.stores) {
+		EXPECT_EQ(load(read_file(net_copy)).pairs, (Pairs{{"ssid", "home"}, {"k", "a"}}));
+	} else {
+		EXPECT_EQ(read_file(net_copy), before) << "a refused run changed the file";
+	}
+	EXPECT_EQ(sem_count(), 1) << "after the run under the cause";
+
+	// A later run under the cause, killed where it loads the file: inside its
+	// hold, if it took one.
+	const Traced t = trace({"set", "1", "k", "b"}, under);
+	if (const long load_at = t.find("open /config/net_config.bin"))
+		kill_at({"set", "1", "k", "c"}, load_at, under);
+	c.cure();
+	ASSERT_FALSE(HasFatalFailure());
+	expect_store_answers("after a kill under the cause", c.as_user);
+
+	// And with the cause gone: a change is stored, and a kill inside a hold is
+	// taken over.
+	Fault as;
+	as.as_user = c.as_user;
+	const Traced works = trace({"set", "1", "k", "d"}, as);
+	EXPECT_EQ(works.result.err, "CRC update\n") << works.result.describe();
+	const long load_at = works.find("open /config/net_config.bin");
+	ASSERT_GT(load_at, 0) << works.listing();
+	EXPECT_TRUE(kill_at({"set", "1", "k", "e"}, load_at, as)) << "the run was not stopped inside its hold";
+	expect_store_answers("after a kill inside the hold", c.as_user);
+	struct stat st;
+	EXPECT_TRUE(lstat(holder_path, &st) == 0 && S_ISREG(st.st_mode)) << "the holder record is no regular file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundary, ShmHostile, ::testing::ValuesIn(kShm),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 // ---- a stepped wall clock --------------------------------------------------------
