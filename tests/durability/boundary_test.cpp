@@ -43,6 +43,8 @@ constexpr double at_once = 1.0;   // a run that waits for nothing ends well with
 constexpr long nobody = 65534;
 constexpr const char *lock_path = paths::command_lock.data();
 constexpr const char *holder_path = paths::holder.data();
+constexpr const char *cgi_copy = paths::cgi_copy.data();
+constexpr const char *cgi_factory = paths::cgi_factory.data();
 
 const Pairs home{{"ssid", "home"}};
 
@@ -309,6 +311,103 @@ TEST_P(DeadRunThenForeignHold, NextRunWaitsOutItsDeadline)
 INSTANTIATE_TEST_SUITE_P(Boundary, DeadRunThenForeignHold, ::testing::ValuesIn(kBehind),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+// ---- output that takes no byte ------------------------------------------------
+
+// A descriptor that takes no byte: a full pipe that nobody reads, or a
+// terminal whose output is stopped (as ^S stops it).  fd goes to the run.
+struct StalledOutput {
+	int fd = -1, other = -1;
+	std::string why_not;  // why it could not be made
+
+	explicit StalledOutput(bool terminal)
+	{
+		if (terminal) {
+			other = posix_openpt(O_RDWR | O_NOCTTY);
+			if (other < 0 || grantpt(other) != 0 || unlockpt(other) != 0 || !ptsname(other)) {
+				why_not = std::string("no pseudo-terminal: ") + strerror(errno);
+				return;
+			}
+			fd = open(ptsname(other), O_RDWR | O_NOCTTY);
+			if (fd < 0 || tcflow(fd, TCOOFF) != 0)
+				why_not = std::string("cannot stop the terminal's output: ") + strerror(errno);
+			return;
+		}
+		int p[2];
+		if (pipe(p) != 0) {
+			why_not = strerror(errno);
+			return;
+		}
+		other = p[0];
+		fd = p[1];
+		fcntl(fd, F_SETFL, O_NONBLOCK);
+		static const char page[4096] = {};
+		while (write(fd, page, sizeof page) > 0)
+			;
+		while (write(fd, page, 1) > 0)
+			;
+		fcntl(fd, F_SETFL, 0);  // the run's write blocks
+	}
+	~StalledOutput()
+	{
+		for (int d : {fd, other})
+			if (d >= 0)
+				close(d);
+	}
+};
+
+struct Stall {
+	const char *name;
+	std::vector<std::string> words;
+	bool terminal;
+};
+
+void PrintTo(const Stall &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const Stall kStalls[] = {
+	{"get_into_full_pipe", {"get", "1", "psk"}, false},
+	{"show_into_full_pipe", {"show", "1"}, false},
+	{"get_to_stopped_terminal", {"get", "1", "psk"}, true},
+	{"show_to_stopped_terminal", {"show", "1"}, true},
+};
+
+class OutputBlocked : public DeviceWith<Stall> {};
+
+// A reader whose output blocks holds no lock while it waits to write: other
+// readers and writers go on at once, and SIGTERM ends it.
+TEST_P(OutputBlocked, HoldsNoLockAndEndsOnSigterm)
+{
+	const Stall &c = GetParam();
+	write_file(net_copy, image({{"ssid", "home"}, {"psk", "secret"}}));
+	StalledOutput out(c.terminal);
+	if (!out.why_not.empty())
+		GTEST_SKIP() << out.why_not;
+	Fault to;
+	to.out_fd = out.fd;
+	Proc stuck = Proc::start(c.words, to);
+	ASSERT_TRUE(wait_until(stuck, writes_to_stdout)) << "the run never blocked on its output: " << stuck.wait(1).describe();
+
+	Result get = Proc::start({"get", "1", "ssid"}).wait(4);
+	EXPECT_EQ(get.out, "home\n") << "a reader beside the blocked run: " << get.describe();
+	EXPECT_LT(get.seconds, at_once) << "a reader waited for the blocked run: " << get.describe();
+	Result set = Proc::start({"set", "1", "k", "v"}).wait(4);
+	EXPECT_EQ(set.err, "CRC update\n") << "a writer beside the blocked run: " << set.describe();
+	EXPECT_LT(set.seconds, at_once) << "a writer waited for the blocked run: " << set.describe();
+
+	const double sent = now();
+	stuck.signal(SIGTERM);
+	Result r = stuck.wait(3);
+	EXPECT_EQ(r.killed_by(), SIGTERM) << "SIGTERM did not end the blocked run: " << r.describe();
+	EXPECT_LT(now() - sent, 1.0) << r.describe();
+	EXPECT_EQ(sem_count(), 1);
+	EXPECT_EQ(load(read_file(net_path)).pairs, (Pairs{{"ssid", "home"}, {"psk", "secret"}, {"k", "v"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundary, OutputBlocked, ::testing::ValuesIn(kStalls),
+			 [](const auto &info) { return std::string(info.param.name); });
+
 // ---- /dev/shm hostile or exhausted ----------------------------------------------
 
 // A small /dev/shm of its own, for the case that fills it.
@@ -453,6 +552,200 @@ TEST_P(ShmHostile, RunKeepsTheProtocolOrChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundary, ShmHostile, ::testing::ValuesIn(kShm),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the caller's SIGALRM during a wait for a lock -----------------------------
+
+struct AlarmCase {
+	const char *name;
+	std::vector<std::string> words;
+	const char *held;  // the file the test holds an exclusive flock on
+	bool by_timer;     // an inherited timer; else a SIGALRM sent once the run waits
+};
+
+void PrintTo(const AlarmCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+// (An inherited timer during the wait for the command lock: outcome_test.)
+const AlarmCase kAlarms[] = {
+	{"timer_get_waits_for_hold_lock", {"get", "1", "ssid"}, holder_path, true},
+	{"sent_set_waits_for_command_lock", {"set", "1", "ssid", "x"}, lock_path, false},
+	{"sent_get_waits_for_hold_lock", {"get", "1", "ssid"}, holder_path, false},
+};
+
+class CallersAlarm : public DeviceWith<AlarmCase> {};
+
+constexpr double alarm_s = 0.5;
+
+// SIGALRM is the caller's: a wait for a lock neither catches it nor puts it
+// off, so it ends the run when it comes.
+TEST_P(CallersAlarm, EndsTheWaitingRunWhenItComes)
+{
+	const AlarmCase &c = GetParam();
+	write_file(net_copy, image(body(home)));
+	ASSERT_TRUE(run({"get", "1", "ssid"}).exited_ok());  // the lock files exist
+	int held = open(c.held, O_RDONLY);
+	ASSERT_GE(held, 0);
+	ASSERT_EQ(flock(held, LOCK_EX), 0);
+	flock_ino = inode(c.held);
+	Fault f;
+	if (c.by_timer)
+		f.alarm_after = alarm_s;
+	Proc p = Proc::start(c.words, f);
+	const bool waits = wait_until(p, waits_for_that_flock);
+	const double sent = now();
+	if (!c.by_timer)
+		p.signal(SIGALRM);
+	// The lock stays held well past the alarm (and past the hold lock's
+	// deadline), so that only the alarm can end the run in time.
+	const double until = now() + 3.0;
+	while (!p.done() && now() < until)
+		sleep_s(0.001);
+	const bool ended_in_the_wait = p.done();
+	close(held);
+	Result r = p.wait(5);
+	ASSERT_TRUE(waits) << "the run never waited for " << c.held << ": " << r.describe();
+	EXPECT_TRUE(ended_in_the_wait) << "the alarm waited for the lock: " << r.describe();
+	EXPECT_EQ(r.killed_by(), SIGALRM) << r.describe();
+	if (c.by_timer) {
+		EXPECT_LT(r.seconds, alarm_s + 1.0) << r.describe();
+	} else {
+		EXPECT_LT(now() - sent, 1.0) << r.describe();
+	}
+	EXPECT_EQ(load(read_file(net_copy)).pairs, home);
+	EXPECT_EQ(sem_count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundary, CallersAlarm, ::testing::ValuesIn(kAlarms),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// ---- a signal while the shell restores a file ---------------------------------
+
+struct ShellCase {
+	const char *name;
+	std::vector<std::string> words;
+	int sig;
+};
+
+void PrintTo(const ShellCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const ShellCase kShell[] = {
+	{"update_sigint", {"update", "0"}, SIGINT},
+	{"set_sigint", {"set", "0", "k", "v"}, SIGINT},
+	{"update_sigquit", {"update", "0"}, SIGQUIT},
+};
+
+class SignalBeforeShellRestore : public DeviceWith<ShellCase> {};
+
+// A signal that waits inside a hold outlives the shell that the hold runs
+// (which ignores SIGINT and SIGQUIT while it lasts): the restore finishes,
+// and then the signal ends the run.
+TEST_P(SignalBeforeShellRestore, RestoreFinishesThenTheSignalActs)
+{
+	const ShellCase &c = GetParam();
+	const Pairs factory{{"lang", "en"}, {"http_port", "80"}};
+	write_file(cgi_factory, image(body(factory)));
+	ASSERT_TRUE(run({"get", "1", "ssid"}).exited_ok());  // the lock files exist
+	// What an undisturbed run prints, and where it loads the missing file.
+	const Traced t = trace(c.words);
+	ASSERT_TRUE(t.result.exited_ok()) << t.result.describe();
+	const long load_at = t.find("open /config/cgi_config.bin", t.find("sem_timedwait taken"));
+	ASSERT_GT(load_at, 0) << t.listing();
+	ASSERT_EQ(unlink(cgi_copy), 0);
+
+	Proc p = Proc::start(c.words, Fault{load_at, -1, ""});
+	ASSERT_TRUE(p.wait_stopped()) << p.wait().describe();
+	p.signal(c.sig);
+	p.signal(SIGCONT);
+	Result r = p.wait(10);
+	EXPECT_EQ(r.killed_by(), c.sig) << "the signal was lost in the restore: " << r.describe();
+	EXPECT_EQ(r.out, t.result.out) << r.describe();
+	EXPECT_EQ(r.err, t.result.err) << r.describe();
+	Loaded l = load(read_file(cgi_copy));
+	ASSERT_TRUE(l.sound) << l.why;
+	EXPECT_EQ(l.pairs, factory);
+	EXPECT_EQ(sem_count(), 1) << "the run died holding the store";
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundary, SignalBeforeShellRestore, ::testing::ValuesIn(kShell),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// ---- a reader beside a writer's flush -----------------------------------------
+
+// The flush of every file system after a change holds no lock: the change is
+// the file by then, and a reader sees it at once.
+TEST_F(Boundary, ReaderAnswersWhileAWriterFlushes)
+{
+	write_file(net_copy, image(body(home)));
+	ASSERT_TRUE(run({"get", "1", "ssid"}).exited_ok());  // the lock files exist
+	const Traced t = trace({"set", "1", "k", "traced"});
+	const long sync_at = t.find("sync", t.find("rename"));
+	ASSERT_GT(sync_at, 0) << "no flush after the change:\n" << t.listing();
+	Proc w = Proc::start({"set", "1", "k", "v"}, Fault{sync_at, -1, ""});
+	ASSERT_TRUE(w.wait_stopped()) << w.wait().describe();
+	Result r = Proc::start({"get", "1", "k"}).wait(4);
+	EXPECT_EQ(r.out, "v\n") << r.describe();
+	EXPECT_LT(r.seconds, at_once) << "the reader waited for the flush: " << r.describe();
+	w.signal(SIGCONT);
+	Result wr = w.wait(10);
+	EXPECT_TRUE(wr.exited_ok()) << wr.describe();
+	EXPECT_EQ(wr.err, "CRC update\n") << wr.describe();
+}
+
+// ---- closed standard descriptors ----------------------------------------------
+
+struct ClosedCase {
+	const char *name;
+	std::vector<int> fds;
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const ClosedCase kClosed[] = {
+	{"stdin_stdout", {0, 1}},
+	{"stdin_stdout_stderr", {0, 1, 2}},
+};
+
+class ClosedStandardDescriptors : public DeviceWith<ClosedCase> {};
+
+// Files that a run opens never become its standard output or error: an
+// answer lands in no file in /dev/shm, and the settings file is not written.
+TEST_P(ClosedStandardDescriptors, AnswerLandsInNoFile)
+{
+	const ClosedCase &c = GetParam();
+	write_file(net_copy, image({{"ssid", "home"}, {"psk", "secret"}}));
+	const std::string before = read_file(net_copy);
+	Fault f;
+	f.closed = c.fds;
+	for (int round = 0; round < 2; round++) {  // creating the lock files, and finding them
+		Result r = run({"get", "1", "psk"}, f);
+		EXPECT_TRUE(r.exited_ok()) << "round " << round << ": " << r.describe();
+	}
+	DIR *d = opendir("/dev/shm");
+	ASSERT_NE(d, nullptr);
+	while (dirent *e = readdir(d)) {
+		const std::string path = std::string("/dev/shm/") + e->d_name;
+		struct stat st;
+		if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+			EXPECT_EQ(read_file(path).find("secret"), std::string::npos) << "the answer was written into " << path;
+		}
+	}
+	closedir(d);
+	EXPECT_EQ(read_file(net_copy), before);
+	Result next = run({"get", "1", "psk"});
+	EXPECT_EQ(next.out, "secret\n") << next.describe();
+	EXPECT_LT(next.seconds, at_once) << next.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundary, ClosedStandardDescriptors, ::testing::ValuesIn(kClosed),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 // ---- a stepped wall clock --------------------------------------------------------
