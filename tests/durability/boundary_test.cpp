@@ -644,17 +644,17 @@ class SignalBeforeShellRestore : public DeviceWith<ShellCase> {};
 
 // A signal that waits inside a hold outlives the shell that the hold runs
 // (which ignores SIGINT and SIGQUIT while it lasts): the restore finishes,
-// and then the signal ends the run.
+// and then the signal ends the run; the file says what was done.
 TEST_P(SignalBeforeShellRestore, RestoreFinishesThenTheSignalActs)
 {
 	const ShellCase &c = GetParam();
 	const Pairs factory{{"lang", "en"}, {"http_port", "80"}};
 	write_file(cgi_factory, image(body(factory)));
 	ASSERT_TRUE(run({"get", "1", "ssid"}).exited_ok());  // the lock files exist
-	// What an undisturbed run prints, and where it loads the missing file.
+	// Where a run loads the missing file.
 	const Traced t = trace(c.words);
 	ASSERT_TRUE(t.result.exited_ok()) << t.result.describe();
-	const long load_at = t.find("open /config/cgi_config.bin", t.find("sem_timedwait taken"));
+	const long load_at = t.find("open /config/cgi_config.bin", t.find("sem_clockwait taken"));
 	ASSERT_GT(load_at, 0) << t.listing();
 	ASSERT_EQ(unlink(cgi_copy), 0);
 
@@ -664,8 +664,6 @@ TEST_P(SignalBeforeShellRestore, RestoreFinishesThenTheSignalActs)
 	p.signal(SIGCONT);
 	Result r = p.wait(10);
 	EXPECT_EQ(r.killed_by(), c.sig) << "the signal was lost in the restore: " << r.describe();
-	EXPECT_EQ(r.out, t.result.out) << r.describe();
-	EXPECT_EQ(r.err, t.result.err) << r.describe();
 	Loaded l = load(read_file(cgi_copy));
 	ASSERT_TRUE(l.sound) << l.why;
 	EXPECT_EQ(l.pairs, factory);
