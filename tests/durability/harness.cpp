@@ -11,6 +11,7 @@
 #include <semaphore.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -51,7 +52,8 @@ void sleep_ms(int ms)
 			       const std::string &in, const std::string &out, const std::string &err)
 {
 	int i = open(in.c_str(), O_RDONLY);
-	int o = open(fault.out_to.empty() ? out.c_str() : fault.out_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	int o = fault.out_fd >= 0 ? dup(fault.out_fd)
+				  : open(fault.out_to.empty() ? out.c_str() : fault.out_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	if (i < 0 || o < 0 || e < 0)
 		_exit(126);
@@ -77,13 +79,23 @@ void sleep_ms(int ms)
 			;
 		close(gate);
 	}
-	if (fault.stop_at > 0 || !fault.log.empty()) {
-		// Under an emulator the helper goes into the emulated kvfile, not into
+	for (int fd : fault.closed)
+		close(fd);
+	for (const std::string &setting : fault.env)
+		putenv(const_cast<char *>(setting.c_str()));
+	const bool kvfault = fault.stop_at > 0 || !fault.log.empty();
+	if (kvfault || !fault.preload.empty()) {
+		// Under an emulator the helpers go into the emulated kvfile, not into
 		// the emulator: $TOOL_PRELOAD_AS ("NAME=PREFIX") says how.
 		const char *as = getenv("TOOL_PRELOAD_AS");
 		const std::string preload = as != nullptr && *as != '\0' ? as : "LD_PRELOAD=";
 		const size_t eq = preload.find('=');
-		setenv(preload.substr(0, eq).c_str(), (preload.substr(eq + 1) + KVFAULT).c_str(), 1);
+		std::string libs = fault.preload;
+		if (kvfault)
+			libs += (libs.empty() ? "" : ":") + std::string(KVFAULT);
+		setenv(preload.substr(0, eq).c_str(), (preload.substr(eq + 1) + libs).c_str(), 1);
+	}
+	if (kvfault) {
 		setenv("KVFAULT_PID", std::to_string(getpid()).c_str(), 1);
 		setenv("KVFAULT_STOP", std::to_string(fault.stop_at).c_str(), 1);
 		setenv("KVFAULT_SPLIT", std::to_string(fault.split).c_str(), 1);
@@ -118,6 +130,10 @@ void sleep_ms(int ms)
 	for (std::string &w : words_run)
 		argv.push_back(w.data());
 	argv.push_back(nullptr);
+	if (fault.max_files > 0) {
+		const rlimit files{static_cast<rlim_t>(fault.max_files), static_cast<rlim_t>(fault.max_files)};
+		setrlimit(RLIMIT_NOFILE, &files);
+	}
 	if (fault.alarm_after > 0) {
 		const auto us = static_cast<long>(fault.alarm_after * 1e6);
 		const itimerval t{{0, 0}, {us / 1000000, us % 1000000}};
@@ -389,6 +405,20 @@ bool waits_for_flock(pid_t pid, ino_t ino)
 bool waits_in_futex(pid_t pid)
 {
 	return read_file("/proc/" + std::to_string(pid) + "/wchan").rfind("futex", 0) == 0;
+}
+
+// "/proc/PID/syscall" names the call a sleeping process is in and its
+// arguments: "NR FD ...".  Under an emulator the number is the host's, so
+// where the kernel has the process sleep tells a write from other calls.
+bool writes_to_stdout(pid_t pid)
+{
+	std::istringstream call(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+	long nr = -1;
+	std::string fd;
+	if (!(call >> nr >> fd) || fd != "0x1")
+		return false;
+	const std::string wchan = read_file("/proc/" + std::to_string(pid) + "/wchan");
+	return nr == SYS_write || wchan.ends_with("pipe_write") || wchan == "n_tty_write" || wchan == "wait_woken";
 }
 
 bool wait_until(Proc &p, bool (*ready)(pid_t), double deadline_seconds)

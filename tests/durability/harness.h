@@ -45,6 +45,11 @@ struct Fault {
 	std::vector<std::string> wrapper = {};  // words run before the program (strace, say)
 	std::string out_to = "";   // standard output goes here instead of being kept
 	double alarm_after = 0;    // > 0: the run inherits a timer that raises SIGALRM then
+	int out_fd = -1;           // >= 0: standard output is this descriptor of the test's (a pipe, a terminal)
+	std::vector<int> closed = {};  // descriptors the run starts without (0 and 1: no input, no output)
+	long max_files = 0;        // > 0: the run's RLIMIT_NOFILE, so that its opens fail past it
+	std::string preload = "";  // a preload library of the test's own, besides kvfault
+	std::vector<std::string> env = {};  // "NAME=VALUE" settings the run's environment gets
 };
 
 // Exit status of a run that could not drop to Fault::as_user.
@@ -149,6 +154,8 @@ bool waits_for_flock(pid_t pid, ino_t ino);
 // True when pid sleeps in a futex wait (a semaphore's, in a single-threaded
 // kvfile).
 bool waits_in_futex(pid_t pid);
+// True when pid is blocked in a write to its standard output.
+bool writes_to_stdout(pid_t pid);
 // Polls `ready` every millisecond until it holds, p ends or the deadline
 // passes; gives what `ready` gave last.
 bool wait_until(Proc &p, bool (*ready)(pid_t), double deadline_seconds = 10);
