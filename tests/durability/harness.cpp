@@ -91,8 +91,11 @@ void sleep_ms(int ms)
 		const std::string preload = as != nullptr && *as != '\0' ? as : "LD_PRELOAD=";
 		const size_t eq = preload.find('=');
 		std::string libs = fault.preload;
-		if (kvfault)
-			libs += (libs.empty() ? "" : ":") + std::string(KVFAULT);
+		if (kvfault) {
+			if (!libs.empty())
+				libs += ':';
+			libs += KVFAULT;
+		}
 		setenv(preload.substr(0, eq).c_str(), (preload.substr(eq + 1) + libs).c_str(), 1);
 	}
 	if (kvfault) {

@@ -397,17 +397,19 @@ std::string move_text(Move m)
 
 std::string state_text(const State &s, int runs)
 {
+	// Appended piece by piece: g++ 12 at -O3 warns, wrongly, of overlapping
+	// copies in "literal" + std::string.
 	std::string t = "counts";
 	for (int i = 0; i <= s.cur; i++)
-		t += " " + std::to_string(s.count[i]);
-	t += ", name->" + std::to_string(s.cur) + ", record " + record_text(s.rec);
+		t.append(" ").append(std::to_string(s.count[i]));
+	t.append(", name->").append(std::to_string(s.cur)).append(", record ").append(record_text(s.rec));
 	static constexpr const char *fnames[] = {"idle", "waiting", "short", "LONG"};
-	t += ", foreign " + std::string(fnames[static_cast<int>(s.foreign)]);
+	t.append(", foreign ").append(fnames[static_cast<int>(s.foreign)]);
 	if (s.foreign != Foreign::idle)
-		t += "@" + std::to_string(s.fsem);
+		t.append("@").append(std::to_string(s.fsem));
 	for (int r = 0; r < runs; r++)
 		if (s.runs[r].pc == in_store)
-			t += ", run " + std::to_string(r) + " IN STORE@" + std::to_string(s.runs[r].sem);
+			t.append(", run ").append(std::to_string(r)).append(" IN STORE@").append(std::to_string(s.runs[r].sem));
 	return t;
 }
 
