@@ -88,10 +88,14 @@ bool StoreLock::take_semaphore(const Deadline &deadline)
 	for (;;) {
 		// What the record says is about the semaphore the name leads to now:
 		// a run that died holding that one must not be written over by a run
-		// that opened another before it.  Nothing is taken yet.
-		if (!sem_.still_named() && !sem_.open()) {
-			record_.put_back();
-			return false;
+		// that opened another before it.  Whatever this run took of the old
+		// one is given back by now; the device's other programs use the new.
+		if (!sem_.still_named()) {
+			fputs("sem_lock: sem_kvfile replaced; taking it anew\n", stderr);
+			if (!sem_.open()) {
+				record_.put_back();
+				return false;
+			}
 		}
 		const found f = record_.says(sem_.id());
 		if (!record_.write(stage::waiting, sem_.id()))
@@ -102,11 +106,9 @@ bool StoreLock::take_semaphore(const Deadline &deadline)
 			return false;
 		}
 		sem_.drain();
+		// Removed or made anew during the wait: give it back, take the new one.
 		if (sem_.still_named())
 			return true;
-		// Removed or made anew during the wait: the device's other programs
-		// use the one the name leads to now.
-		fputs("sem_lock: sem_kvfile replaced; taking it anew\n", stderr);
 		if (!give_back_semaphore())
 			return false;
 	}

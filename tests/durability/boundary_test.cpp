@@ -156,8 +156,8 @@ TEST_F(Boundary, SemaphoreRemovedWhileTheRunWaitsForTheCommandLock)
 	Result r = p.wait(10);
 	ASSERT_TRUE(waited) << "the run never waited for the command lock: " << r.describe();
 	EXPECT_TRUE(r.exited_ok()) << r.describe();
-	const std::string anew = "sem_lock: sem_kvfile was removed or replaced; taking it anew\n";
-	EXPECT_TRUE(r.err == "CRC update\n" || r.err == anew + "CRC update\n") << r.describe();
+	// It says so, and takes the semaphore the name leads to now.
+	EXPECT_EQ(r.err, "sem_lock: sem_kvfile replaced; taking it anew\nCRC update\n") << r.describe();
 	EXPECT_EQ(load(read_file(net_path)).pairs, (Pairs{{"ssid", "home"}, {"k", "v"}}));
 	EXPECT_EQ(sem_count(), 1) << "the semaphore named sem_kvfile after the run";
 	// Two other programs that share the name: the second must not get in
