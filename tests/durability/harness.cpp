@@ -97,6 +97,11 @@ void sleep_ms(int ms)
 			libs += KVFAULT;
 		}
 		setenv(preload.substr(0, eq).c_str(), (preload.substr(eq + 1) + libs).c_str(), 1);
+		// Under AddressSanitizer the preload comes before its runtime.
+		std::string asan = "verify_asan_link_order=0";
+		if (const char *old = getenv("ASAN_OPTIONS"))
+			asan = std::string(old) + ":" + asan;
+		setenv("ASAN_OPTIONS", asan.c_str(), 1);
 	}
 	if (kvfault) {
 		setenv("KVFAULT_PID", std::to_string(getpid()).c_str(), 1);
@@ -104,11 +109,6 @@ void sleep_ms(int ms)
 		setenv("KVFAULT_SPLIT", std::to_string(fault.split).c_str(), 1);
 		if (!fault.log.empty())
 			setenv("KVFAULT_LOG", fault.log.c_str(), 1);
-		// Under AddressSanitizer the preload comes before its runtime.
-		std::string asan = "verify_asan_link_order=0";
-		if (const char *old = getenv("ASAN_OPTIONS"))
-			asan = std::string(old) + ":" + asan;
-		setenv("ASAN_OPTIONS", asan.c_str(), 1);
 	}
 	std::string program = kvfile();
 	if (fault.as_user >= 0) {
