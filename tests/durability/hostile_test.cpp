@@ -84,6 +84,22 @@ void plant_link_to_settings(const char *path)
 	ASSERT_EQ(symlink(net_copy, path), 0);
 }
 
+// A file of another user's that its maker narrowed to itself.
+void plant_narrowed(const char *path)
+{
+	plant_file(path, 1234);
+	ASSERT_EQ(chmod(path, 0600), 0);
+}
+
+// Root's run took the file over: root's, open to every user's runs.
+void expect_taken_over(const char *path)
+{
+	struct stat st;
+	ASSERT_EQ(lstat(path, &st), 0);
+	EXPECT_EQ(st.st_uid, 0u);
+	EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
 // The command lock and the record as one file: the hold lock would wait for
 // the run's own command lock.
 void plant_linked_record()
@@ -111,18 +127,8 @@ const std::vector<Planted> kPlanted = {
 	{"command_lock_of_another_user_taken_over_by_root", [] { plant_file(lock_path, 1234); }, {"set", "1", "k", "x"}, -1,
 	 "", "CRC update\n", 0, home_x, [] { EXPECT_EQ(owner(lock_path), 0u); }},
 	// Narrowed by its planter, it must come back open to every user's runs.
-	{"narrowed_command_lock_taken_over_by_root_reopened",
-	 [] {
-		 plant_file(lock_path, 1234);
-		 ASSERT_EQ(chmod(lock_path, 0600), 0);
-	 },
-	 {"set", "1", "k", "x"}, -1, "", "CRC update\n", 0, home_x,
-	 [] {
-		 struct stat st;
-		 ASSERT_EQ(lstat(lock_path, &st), 0);
-		 EXPECT_EQ(st.st_uid, 0u);
-		 EXPECT_EQ(st.st_mode & 07777, 0666u);
-	 }},
+	{"narrowed_command_lock_taken_over_by_root_reopened", [] { plant_narrowed(lock_path); }, {"set", "1", "k", "x"}, -1,
+	 "", "CRC update\n", 0, home_x, [] { expect_taken_over(lock_path); }},
 	{"command_lock_linked_to_holder_record_replaced_by_root", plant_linked_record, {"set", "1", "k", "x"}, -1, "",
 	 "CRC update\n", 0, home_x},
 	{"command_lock_linked_to_holder_record_refused", plant_linked_record, {"set", "1", "k", "x"}, nobody, "",
@@ -135,24 +141,10 @@ const std::vector<Planted> kPlanted = {
 	 record_refused, 0, home},
 	// A record narrowed by the user who made it locks every other user's runs
 	// out until root's run takes it over.
-	{"narrowed_holder_record_refused",
-	 [] {
-		 plant_file(holder_path, 1234);
-		 ASSERT_EQ(chmod(holder_path, 0600), 0);
-	 },
-	 {"set", "1", "k", "x"}, nobody, "", "/dev/shm/kvfile.holder: Permission denied\n", 0, home},
-	{"narrowed_holder_record_taken_over_by_root",
-	 [] {
-		 plant_file(holder_path, 1234);
-		 ASSERT_EQ(chmod(holder_path, 0600), 0);
-	 },
-	 {"set", "1", "k", "x"}, -1, "", "CRC update\n", 0, home_x,
-	 [] {
-		 struct stat st;
-		 ASSERT_EQ(lstat(holder_path, &st), 0);
-		 EXPECT_EQ(st.st_uid, 0u);
-		 EXPECT_EQ(st.st_mode & 07777, 0666u);
-	 }},
+	{"narrowed_holder_record_refused", [] { plant_narrowed(holder_path); }, {"set", "1", "k", "x"}, nobody, "",
+	 "/dev/shm/kvfile.holder: Permission denied\n", 0, home},
+	{"narrowed_holder_record_taken_over_by_root", [] { plant_narrowed(holder_path); }, {"set", "1", "k", "x"}, -1, "",
+	 "CRC update\n", 0, home_x, [] { expect_taken_over(holder_path); }},
 	{"fifo_at_replacement", [] { plant_fifo(temp_path); }, {"set", "1", "k", "x"}, -1, "", "CRC update\n", 0, home_x},
 	{"empty_semaphore_file", [] { plant_file(paths::sem_file.data(), 0); }, {"get", "1", "ssid"}, -1, "",
 	 "sem_open:: /dev/shm/sem.sem_kvfile cannot hold a semaphore\nsemaphore_init fail!!!\n", 255, home},
