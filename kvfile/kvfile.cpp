@@ -280,8 +280,7 @@ int run(int argc, char **argv, request &r)
 int main(int argc, char **argv)
 {
 	static request r;  // zero-filled: the terminators of the copied key and value
-	if (!standard_streams_open())
-		return -1;
+	standard_streams_open();
 	output_hold();
 	int status = -1;
 	if (semaphore_init()) {

@@ -21,17 +21,17 @@ bool same_file(int a, int b)
 
 } // namespace
 
-bool standard_streams_open()
+void standard_streams_open()
 {
 	// The lowest free descriptor is the one open() gives: open /dev/null until
 	// it lands above 2.
 	int fd;
 	while ((fd = open("/dev/null", O_RDWR)) >= 0 && fd <= STDERR_FILENO) {
 	}
-	if (fd < 0)
-		return false;  // no /dev/null: nothing can stand in for a closed one
-	close(fd);
-	return true;
+	// Without /dev/null nothing can stand in for a closed one, and the run
+	// goes on with the descriptors it was given.
+	if (fd >= 0)
+		close(fd);
 }
 
 void output_hold()

@@ -20,9 +20,8 @@ inline constexpr size_t output_room = 256 * 1024;
 
 // Makes sure that descriptors 0, 1 and 2 are open (on /dev/null where the
 // caller closed them), so that no file the run opens takes their place and
-// receives what it prints.  false when they could not be opened.  Call it
-// before any file is opened.
-bool standard_streams_open();
+// receives what it prints.  Call it before any file is opened.
+void standard_streams_open();
 // Buffers standard output and standard error.  Call it before anything is
 // printed.
 void output_hold();
