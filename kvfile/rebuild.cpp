@@ -44,20 +44,24 @@ constexpr factory_copy factory_copies[] = {
 	{paths::net.data(), paths::net_factory.data(), net_remove.data(), net_cp.data(), net_told.data()},
 };
 
-// Runs the command through the shell and waits for it.  Not through
+// Runs the command through the shell and waits for it: its exit status, or
+// -1 when it did not run or end by itself.  Not through
 // system(), which ignores SIGINT and SIGQUIT while it waits and so throws
 // away one that arrives in the hold: the shell inherits the run's signal
 // mask instead, so it finishes its copy, and what arrived acts once the
 // store is given back.
-void run_shell(const char *command)
+int run_shell(const char *command)
 {
 	char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command), nullptr};
 	pid_t pid;
 	if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0)
-		return;
+		return -1;
 	int status;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	while (waitpid(pid, &status, 0) < 0) {
+		if (errno != EINTR)
+			return -1;
 	}
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 const factory_copy *factory_of(const char *kvfile_path)
@@ -83,39 +87,55 @@ bool replace_with_copy(const char *kvfile_path, const factory_copy &f, int old)
 	return replace_file(kvfile_path, old, copy, static_cast<size_t>(n), sizeof copy, load_reach);
 }
 
+// Whether the factory copy is there to be read; when it is not, says so.
+bool factory_readable(const factory_copy &f)
+{
+	Fd factory(::open(f.factory, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	if (!factory)
+		perror(f.factory);
+	return static_cast<bool>(factory);
+}
+
+// Restores a missing file from its factory copy by the shell's rm and cp;
+// true when cp did it.
+bool restore_missing(const factory_copy &f)
+{
+	return factory_readable(f) && run_shell(f.remove) >= 0 && run_shell(f.copy) == 0;
+}
+
 // Opens the settings file; one that is missing or near-empty is restored
-// from its factory copy first.  A near-empty file is replaced whole, keeping
-// its owner and mode (a passphrase that only its owner could read stays so),
-// also across a power cut; a missing one (or one whose copy is too large for
-// that) is restored by the shell's rm and cp.
+// from its factory copy first, and "Rewrite" says so only when it was.  A
+// near-empty file is replaced whole, keeping its owner and mode (a
+// passphrase that only its owner could read stays so), also across a power
+// cut; a missing one is restored by the shell's rm and cp.  A file that is
+// there but cannot be opened (no right to read it, an I/O error, a link) is
+// never taken for a missing one: it is reported and left as it is.
 Fd open_or_restore(const char *kvfile_path)
 {
 	Fd file(open_settings(kvfile_path, O_RDONLY));
+	if (!file && errno != ENOENT) {
+		perror(kvfile_path);
+		return file;
+	}
 	off_t size = file ? lseek(file.get(), 0, SEEK_END) : -1;
 	if (file && size > near_empty_size)
 		return file;
 	const factory_copy *f = factory_of(kvfile_path);
 	if (!f)
 		return file;
-	struct stat old;
-	const bool replaced = file && fstat(file.get(), &old) == 0 && S_ISREG(old.st_mode);
-	file.reset();
-	Fd writable(replaced ? open_settings(kvfile_path, O_RDWR) : -1);
-	if (writable && replace_with_copy(kvfile_path, *f, writable.get())) {
-		writable.reset();
+	bool restored;
+	if (file) {
+		file.reset();
+		Fd writable(open_settings(kvfile_path, O_RDWR));
+		restored = writable && factory_readable(*f) && replace_with_copy(kvfile_path, *f, writable.get());
+	} else {
+		restored = restore_missing(*f);
+	}
+	if (restored)
 		puts(f->told);
-		return Fd(open_settings(kvfile_path, O_RDONLY));
-	}
-	writable.reset();
-	run_shell(f->remove);
-	run_shell(f->copy);
-	puts(f->told);
-	file.reset(open_settings(kvfile_path, O_RDONLY));
-	if (file && replaced) {
-		(void)!fchown(file.get(), old.st_uid, old.st_gid);
-		fchmod(file.get(), old.st_mode & 07777);
-	}
-	return file;
+	else
+		fprintf(stderr, "%s: not restored from its factory copy\n", kvfile_path);
+	return Fd(open_settings(kvfile_path, O_RDONLY));
 }
 
 } // namespace

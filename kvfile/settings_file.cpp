@@ -287,17 +287,13 @@ int rebuild_body_locked(int fd)
 	ssize_t h = pread(fd, buf, hdr_size, 0);
 	const bool header = h == static_cast<ssize_t>(hdr_size) && get_le32(buf + hdr_magic_at) == kv_magic;
 	const uint32_t len = header ? get_le32(buf + hdr_len_at) : 0;
-	const uint32_t crc = get_le32(buf + hdr_crc_at) & 0xFF;
 	if (lseek(fd, static_cast<off_t>(hdr_size), SEEK_SET) < 0)
 		return -1;
 	ssize_t n = read_full(fd, buf, sizeof loaded.buf - 1);
-	if (n < 0)
+	if (n < 0) {
+		report_read_failure(errno);
 		return -1;
-	// A header whose length and checksum match the bytes it covers says where
-	// the body ends: what follows is left over from an older file (a rewrite
-	// in place cut short before its truncation), not part of this one.
-	if (header && len <= static_cast<size_t>(n) && crc8(buf, len, 0xFF) == crc)
-		n = static_cast<ssize_t>(len);
+	}
 	char *body = loaded.text(0);
 	split_body(body, static_cast<size_t>(n), loaded.split);
 	if (loaded.split.count == 0)

@@ -207,5 +207,57 @@ TEST_F(RewritesInPlaceKilled, BeforeTheTruncationOfALongerFile)
 	EXPECT_EQ(shown.out, "a=1;;\nb=2;;\nc=3;;\n");
 }
 
+// A settings file that the running user may not read is there all the same:
+// it is reported, never taken for a missing one and replaced by the factory
+// copy (a web server's handler must not wipe root's settings).
+struct UnreadableCase {
+	const char *name;
+	std::vector<std::string> words;
+	const char *copy;     // the file in /config
+	const char *factory;  // its factory copy
+};
+
+void PrintTo(const UnreadableCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class UnreadableFile : public DeviceWith<UnreadableCase> {};
+
+TEST_P(UnreadableFile, IsReportedAndLeftAsItIs)
+{
+	const UnreadableCase &c = GetParam();
+	const std::string precious = image({{"mysetting", "precious"}});
+	write_file(c.factory, image({{"ssid", "factory"}}));
+	write_file(c.copy, precious);
+	ASSERT_EQ(chmod(c.copy, 0600), 0);
+	struct stat dir;
+	ASSERT_EQ(stat("/config", &dir), 0);
+	ASSERT_EQ(chmod("/config", 0777), 0);
+	Fault as;
+	as.as_user = 65534;
+	Result r = run(c.words, as);
+	chmod("/config", dir.st_mode & 07777);
+	if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == cannot_drop_privileges)
+		GTEST_SKIP() << "this sandbox cannot run as another user";
+	EXPECT_TRUE(r.exited_ok()) << r.describe();
+	EXPECT_EQ(r.out.find("Rewrite"), std::string::npos) << r.describe();
+	EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.describe();
+	EXPECT_EQ(r.err.find("CRC update"), std::string::npos) << r.describe();
+	EXPECT_EQ(read_file(c.copy), precious);
+	struct stat st;
+	ASSERT_EQ(stat(c.copy, &st), 0);
+	EXPECT_EQ(st.st_uid, 0u);
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Callers, UnreadableFile,
+	::testing::Values(UnreadableCase{"update_net", {"update", "1"}, paths::net_copy.data(), paths::net_factory.data()},
+			  UnreadableCase{"crc_net", {"crc", "1"}, paths::net_copy.data(), paths::net_factory.data()},
+			  UnreadableCase{"get_cgi", {"get", "0", "ssid"}, paths::cgi_copy.data(), paths::cgi_factory.data()},
+			  UnreadableCase{"set_cgi", {"set", "0", "ssid", "x"}, paths::cgi_copy.data(), paths::cgi_factory.data()}),
+	[](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace durable

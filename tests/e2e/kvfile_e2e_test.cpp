@@ -65,6 +65,8 @@ string usage() { return "Usage: " + e2e::kvfile() + " [command] [TYPE] [NAME] [V
 const string kLoadMissing = "error occurred: load_kvfile: No such file or directory\n";
 const string kRewriteCgi = "Rewrite /config/cgi_config.bin !!!!!!!!!!!!!!\n";
 const string kRewriteNet = "Rewrite /config/net_config.bin !!!!!!!!!!!!!!\n";
+const string kNoFactoryCgi = "/customer/wifi/webserver/www/cgi-bin/cgi_config.bin: No such file or directory\n"
+			     "/customer/wifi/cgi_config.bin: not restored from its factory copy\n";
 const string kUpdateCgi = string("update ") + kCgiPath + "\n";
 const string kUpdateNet = string("update ") + kNetPath + "\n";
 const string kCgiOk = string(kCgiPath) + ":crc ok\n";
@@ -359,12 +361,14 @@ const std::vector<Case> kCrc = {
 	 kFactoryNet},
 	{"crc_bad_token_rebuilt", {"crc", "1"}, kUpdateNet, "token without '=' refused\nrebuild leaves out token 2: no '='\nCRC update\n",
 	 with_net(image("a=1;;\njunk;;\n")), same, image({{"a", "1"}})},
-	// A new image with an older, longer file's tail behind it (an in-place
-	// rewrite cut before its truncation): the header says where the body ends.
-	{"crc_stray_tail_rebuilt", {"crc", "1"}, kUpdateNet, "token without '=' refused\nCRC update\n",
-	 with_net(image({{"a", "1"}}) + "junk\nmore=stale;;\n"), same, image({{"a", "1"}})},
-	{"update_stray_tail_dropped", {"update", "1"}, kUpdateNet, "CRC update\n",
-	 with_net(image({{"a", "1"}}) + "junk\nmore=stale;;\n"), same, image({{"a", "1"}})},
+	// Pairs past the length that the header gives (a body appended to by
+	// hand, a header that counted part of it): every command reads them, so
+	// the rebuild keeps them.
+	{"crc_pairs_past_the_headers_length_kept", {"crc", "1"}, kUpdateNet,
+	 "token without '=' refused\nrebuild leaves out token 2: no '='\nCRC update\n",
+	 with_net(image({{"a", "1"}}) + "junk\nmore=v;;\n"), same, image({{"a", "1"}, {"more", "v"}})},
+	{"update_pairs_past_the_headers_length_kept", {"update", "1"}, kUpdateNet, "CRC update\n",
+	 with_net(image({{"a", "1"}}) + "more=v;;\n"), same, image({{"a", "1"}, {"more", "v"}})},
 	// 200 pairs of 20 bytes apart by single line feeds: 4000 bytes of body,
 	// which the written form (";;" on each line) makes longer than a file may
 	// be.  The rebuild keeps what fits, in order, and names each pair left out.
@@ -391,9 +395,10 @@ const std::vector<Case> kUpdate = {
 	{"update_net_missing", {"update", "1"}, kUpdateNet + kRewriteNet, "CRC update\n", with_net(absent_file), same, kFactoryNet},
 	{"update_factory_header_not_read", {"update", "0"}, kUpdateCgi + kRewriteCgi, "CRC update\n",
 	 with_cgi_factory(absent_file, "sixteen junk....lang=fr;;\n"), image({{"lang", "fr"}})},
-	{"update_factory_missing", {"update", "0"}, kUpdateCgi + kRewriteCgi, starts("cp: "), with_cgi_factory(absent_file, absent_file)},
-	{"update_factory_missing_removes_copy", {"update", "0"}, kUpdateCgi + kRewriteCgi, starts("cp: "),
-	 with_cgi_factory(cut(kCgi, 5), absent_file), absent_file},
+	// Without a factory copy nothing is removed, and "Rewrite" is not said.
+	{"update_factory_missing", {"update", "0"}, kUpdateCgi, kNoFactoryCgi, with_cgi_factory(absent_file, absent_file)},
+	{"update_factory_missing_keeps_the_file", {"update", "0"}, kUpdateCgi, kNoFactoryCgi,
+	 with_cgi_factory(cut(kCgi, 5), absent_file)},
 };
 CASES(Update, kUpdate);
 
