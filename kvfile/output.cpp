@@ -44,13 +44,11 @@ void output_hold()
 		setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);
 }
 
-bool output_deliver()
+void output_deliver()
 {
-	const bool ok = fflush(stdout) == 0 && !ferror(stdout);
-	if (!ok)
+	if (fflush(stdout) != 0 || ferror(stdout))
 		perror("error occurred: standard output");
 	fflush(stderr);
-	return ok;
 }
 
 void flush_file_systems_later()

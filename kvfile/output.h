@@ -25,10 +25,10 @@ void standard_streams_open();
 // Buffers standard output and standard error.  Call it before anything is
 // printed.
 void output_hold();
-// Writes what was printed.  false when standard output could not take it (a
-// full disk, a closed pipe); then "error occurred: standard output" is
-// written on standard error.
-bool output_deliver();
+// Writes what was printed.  When standard output could not take it (a full
+// disk, a closed pipe), "error occurred: standard output" is written on
+// standard error.
+void output_deliver();
 
 // Asks for the flush of the file systems that follows a change.
 void flush_file_systems_later();
