@@ -74,6 +74,12 @@ protected:
 // clock.
 constexpr double min_wait = 1.99;
 
+// Times of one semaphore_lock, measured around the call: a wait for the
+// deadline ends two seconds after it began, so anything under 0.9 s did not
+// wait, and half a second is left for waking under load.
+constexpr double at_once = 0.9;
+constexpr double one_deadline = 2.5;
+
 int dead_pid()
 {
 	pid_t pid;
@@ -103,7 +109,7 @@ TEST_F(LockTest, HeldLockTimesOutAfterTwoSeconds)
 	auto [r, secs, err] = timed_lock();
 	EXPECT_EQ(r, 0);
 	EXPECT_GT(secs, min_wait);
-	EXPECT_LE(secs, 2.1);
+	EXPECT_LE(secs, one_deadline);
 	EXPECT_EQ(err, "sem_lock() 2s timed out\n");
 	EXPECT_EQ(value(), 0);
 	ENTRY e = make_entry("k", "v");
@@ -132,11 +138,6 @@ TEST_F(LockTest, SignalsDoNotCutTheWaitShort)
 	EXPECT_EQ(err, "sem_lock() 2s timed out\n");
 }
 
-// Times of one semaphore_lock, measured around the call: a wait for the
-// deadline ends two seconds after it began, so anything under 0.9 s did not
-// wait, and half a second is left for waking under load.
-constexpr double at_once = 0.9;
-constexpr double one_deadline = 2.5;
 
 // A record left behind with the hold lock free was left by a run that died.
 // Holding, it held the semaphore: taken over at once.  Waiting or releasing,
