@@ -185,9 +185,10 @@ int cmd_batch(request &r, CommandLock &lock)
 	return 0;
 }
 
-// A file that crc calls ok loads; one that is there and does not load is
-// rebuilt.  A missing file, or a store that could not be held, is reported by
-// the store and called ok, as the load's failure always was.
+// crc calls a file ok only once it has read it and found its checksum
+// right.  One that is there and does not load is rebuilt; when the file is
+// missing, may not be read, or the store could not be held, what the store
+// said is all that is said.
 int cmd_crc(request &r, CommandLock &lock)
 {
 	int loaded = -1;
@@ -199,11 +200,9 @@ int cmd_crc(request &r, CommandLock &lock)
 			repair = loaded == kv_crc_mismatch || (loaded != 0 && kvfile_exists(r.path));
 		}
 	}
-	if (!repair) {
+	if (loaded == 0)
 		printf("%s:crc ok\n", r.path);
-		return 0;
-	}
-	if (lock.upgrade())
+	else if (repair && lock.upgrade())
 		rebuild(r);
 	return 0;
 }

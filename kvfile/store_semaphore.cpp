@@ -76,7 +76,6 @@ void StoreSemaphore::close()
 	if (sem_)
 		munmap(sem_, sizeof(sem_t));
 	sem_ = nullptr;
-	id_ = dev_ = 0;
 }
 
 bool StoreSemaphore::still_named() const

@@ -242,6 +242,7 @@ TEST_P(UnreadableFile, IsReportedAndLeftAsItIs)
 		GTEST_SKIP() << "this sandbox cannot run as another user";
 	EXPECT_TRUE(r.exited_ok()) << r.describe();
 	EXPECT_EQ(r.out.find("Rewrite"), std::string::npos) << r.describe();
+	EXPECT_EQ(r.out.find("crc ok"), std::string::npos) << "a check that never ran called ok: " << r.describe();
 	EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.describe();
 	EXPECT_EQ(r.err.find("CRC update"), std::string::npos) << r.describe();
 	EXPECT_EQ(read_file(c.copy), precious);

@@ -351,7 +351,8 @@ const std::vector<Case> kCrc = {
 	 image(flip(kNetBody, 0))},
 	{"crc_lying_len_rebuilds", {"crc", "1"}, kUpdateNet, "CRC error\nCRC update\n", with_net(image(kNetBody, {.len = 999})), same, kNet},
 	{"crc_cgi_bad_crc_rebuilds", {"crc", "0"}, kUpdateCgi, "CRC error\nCRC update\n", with_cgi(image(kCgiBody, {.crcnum = 1})), kCgi},
-	{"crc_missing_not_rebuilt", {"crc", "1"}, kNetOk, kLoadMissing, with_net(absent_file)},
+	// The check never ran: the failed open is all that is said.
+	{"crc_missing_not_rebuilt", {"crc", "1"}, "", kLoadMissing, with_net(absent_file)},
 	// A file that is there and does not load is never called ok: crc rebuilds
 	// it as update would, from its body or (near-empty) from the factory copy.
 	{"crc_wrong_magic_rebuilt", {"crc", "1"}, kUpdateNet, "Invalid magic number!\nCRC update\n",
@@ -621,11 +622,12 @@ struct LockCase {
 const std::vector<LockCase> kLocked = {
 	{"get", {"get", "1", "ssid"}, "", "sem_lock() 2s timed out\n"},
 	{"set", {"set", "1", "ssid", "x"}, "", "sem_lock() 2s timed out\n"},
-	{"crc", {"crc", "1"}, kNetOk, "sem_lock() 2s timed out\n"},
+	// Not "crc ok": the check never ran.
+	{"crc", {"crc", "1"}, "", "sem_lock() 2s timed out\n"},
 };
 void PrintTo(const LockCase &c, std::ostream *os) { *os << testing::PrintToString(c.args); }
 class KvfileLocked : public testing::TestWithParam<LockCase> {};
-// The wait gives up after more than one second and at most two.
+// The wait gives up two seconds after it began.
 TEST_P(KvfileLocked, GivesUpAfterTheDeadline)
 {
 	const LockCase &c = GetParam();
@@ -638,7 +640,7 @@ TEST_P(KvfileLocked, GivesUpAfterTheDeadline)
 	ASSERT_NE(o.note, "never waited\n") << "the run ended without waiting for the lock";
 	// Start-up only lengthens the run as a whole; from the moment it was seen
 	// waiting, half a second covers waking and ending under load.
-	EXPECT_GT(o.steps[0].seconds, 1.0);
+	EXPECT_GT(o.steps[0].seconds, 1.99);
 	EXPECT_LE(seconds_since_seen(o), 2.5) << "waited beyond its deadline";
 	EXPECT_EQ(o.after.net, kNet);
 	EXPECT_EQ(o.sem, "1");
