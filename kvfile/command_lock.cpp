@@ -57,13 +57,18 @@ bool CommandLock::wait_for(int op)
 	return false;
 }
 
+bool CommandLock::names(const struct stat &st)
+{
+	struct stat named;
+	return lstat(command_lock_path, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+}
+
 // Whether the lock's name still leads to the file that was locked: a lock on a
 // file that has since been renamed over excludes nobody.
 bool CommandLock::still_named()
 {
-	struct stat held, named;
-	return fstat(fd_, &held) == 0 && lstat(command_lock_path, &named) == 0 &&
-	       held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+	struct stat held;
+	return fstat(fd_, &held) == 0 && names(held);
 }
 
 bool CommandLock::acquire(bool exclusive)

@@ -13,6 +13,8 @@
 // signal ends it as it would end the run.
 #pragma once
 
+struct stat;
+
 class CommandLock {
 public:
 	CommandLock() = default;
@@ -30,6 +32,8 @@ public:
 	bool upgrade();
 	bool exclusive() const { return held_ && exclusive_; }
 	void release();
+	// Whether the lock's name leads to the file st describes.
+	static bool names(const struct stat &st);
 
 private:
 	bool open_checked();

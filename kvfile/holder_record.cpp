@@ -1,6 +1,7 @@
 // holder_record.cpp - the holder record and the hold lock.
 #include "holder_record.h"
 
+#include "command_lock.h"
 #include "paths.h"
 #include "shm_file.h"
 
@@ -16,7 +17,6 @@
 namespace {
 
 constexpr const char *record_path = paths::holder.data();
-constexpr const char *command_lock_path = paths::command_lock.data();
 constexpr size_t line_len = 29;
 constexpr size_t stage_at = 10, id_at = 12;
 
@@ -27,8 +27,7 @@ using hold_protocol::found;
 // semaphore's file would destroy the semaphore.
 bool same_as_other_lock(const struct stat &st, uint64_t sem_id)
 {
-	struct stat lock;
-	return st.st_ino == sem_id || (lstat(command_lock_path, &lock) == 0 && lock.st_dev == st.st_dev && lock.st_ino == st.st_ino);
+	return st.st_ino == sem_id || CommandLock::names(st);
 }
 
 // v / 10 as a multiply: a 32-bit ARM build for size would otherwise call the

@@ -11,7 +11,6 @@
 #include "checks.h"
 #include "nv.h"
 #include "output.h"
-#include "paths.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,8 +20,6 @@
 
 namespace {
 
-constexpr const char *cgi_path = paths::cgi.data();
-constexpr const char *net_path = paths::net.data();
 
 void usage(const char *prog)
 {
@@ -49,7 +46,7 @@ struct request {
 
 bool is_cgi(const request &r)
 {
-	return r.path == cgi_path;
+	return r.path == kvfile_settings_path(true);
 }
 
 // Refused before any file is touched (checks.h).
@@ -262,7 +259,7 @@ int run(int argc, char **argv, request &r)
 		return 0;
 	}
 	const int refused = c->operands == takes::changes ? 1 : 0;
-	r.path = strcmp(argv[2], "0") == 0 ? cgi_path : net_path;
+	r.path = kvfile_settings_path(strcmp(argv[2], "0") == 0);
 	r.name = c->operands == takes::name || c->operands == takes::pair ? argv[3] : nullptr;
 	r.value = c->operands == takes::pair ? argv[4] : nullptr;
 	if (!operands_acceptable(*c, r))

@@ -149,6 +149,9 @@ int kvfile_commit(const char *kvfile_path);
 // says.  0 when the body was handed on to kvfile_commit, -1 otherwise (no token:
 // the file is not touched).
 int kvfile_update(const char *kvfile_path);
+// The settings path of the CGI file (TYPE "0"), or of the NET file: the texts
+// that the front end passes to the store, as the store's restore knows them.
+const char *kvfile_settings_path(bool cgi);
 // Whether the settings file is there (a regular file where the path leads),
 // whether it loads or not.  No lock.
 bool kvfile_exists(const char *kvfile_path);

@@ -140,6 +140,11 @@ Fd open_or_restore(const char *kvfile_path)
 
 } // namespace
 
+const char *kvfile_settings_path(bool cgi)
+{
+	return factory_copies[cgi ? 0 : 1].path;
+}
+
 int kvfile_update(const char *kvfile_path)
 {
 	StoreHold hold;
