@@ -185,10 +185,12 @@ bool replace_file(const char *kvfile_path, int old_fd, char *image, size_t size,
 		unlink(temp_path);
 		return fail(saved);
 	}
-	// The rename lives in the directory; flush it too, so the change survives a power cut.
+	// The rename lives in the directory; flush it too, so the change survives a
+	// power cut.  When that fails the new file is the settings file all the
+	// same: stored, but not yet known to be on the medium.
 	Fd dir(::open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (!dir || fsync(dir.get()) != 0)
-		return fail(errno);
+		perror("kvfile_commit: stored, not yet known to be on the disk");
 	return true;
 }
 

@@ -30,6 +30,9 @@ int open_settings(const char *kvfile_path, int flags);
 // of permission.  The buffer holds room bytes; those past size may be
 // overwritten.
 // true when written; false after reporting "error occurred: kvfile_commit".
+// Once the rename has made the new image the file it is written: a flush of
+// the directory that fails after it is reported ("kvfile_commit: stored, not
+// yet known to be on the disk: ...") and still gives true.
 bool replace_file(const char *kvfile_path, int old_fd, char *image, size_t size, size_t room, size_t reach);
 
 // Removes a replacement image that a killed commit left behind.

@@ -20,6 +20,10 @@
 #include <ctime>
 #include <string>
 
+#ifndef DIR_FSYNC_EIO
+#error "DIR_FSYNC_EIO: path of the preload helper that fails a directory's fsync"
+#endif
+
 namespace durable {
 namespace {
 
@@ -59,6 +63,25 @@ TEST_F(NoFalseSave, FullFileSystemIsNoSave)
 	EXPECT_TRUE(r.exited_ok()) << r.describe();
 	EXPECT_EQ(r.err, "error occurred: kvfile_commit: No space left on device\n");
 	EXPECT_EQ(after, old_bytes);
+}
+
+// The directory's flush fails after the rename has put the new image in
+// place: the change is stored, and said to be, with what is not yet known.
+TEST_F(NoFalseSave, FailedDirectoryFlushAfterTheRenameIsAStoredChange)
+{
+	write_file(net_copy, image({{"ssid", "home"}}));
+	const std::string not_flushed = "kvfile_commit: stored, not yet known to be on the disk: Input/output error\n";
+	Fault failing;
+	failing.preload = DIR_FSYNC_EIO;
+	Result set = run({"set", "1", "ssid", "cafe"}, failing);
+	EXPECT_TRUE(set.exited_ok()) << set.describe();
+	EXPECT_EQ(set.err, not_flushed + "CRC update\n");
+	EXPECT_EQ(load(read_file(net_copy)).pairs, (Pairs{{"ssid", "cafe"}}));
+	failing.input = "set psk=x\n";
+	Result batch = run({"batch", "1"}, failing);
+	EXPECT_TRUE(batch.exited_ok()) << "batch must exit as for a stored change: " << batch.describe();
+	EXPECT_EQ(batch.err, not_flushed + "CRC update\n");
+	EXPECT_EQ(load(read_file(net_copy)).pairs, (Pairs{{"ssid", "cafe"}, {"psk", "x"}}));
 }
 
 class SignalEndsTheWait : public Device {};
