@@ -134,7 +134,7 @@ bool batch_apply()
 		static ENTRY e;
 		fill(e, c);
 		if (c.del) {
-			kvfile_del_entry(e.pkey);
+			kvfile_del_every(e.pkey);
 		} else {
 			// The insert counter limits a single command; a batch is limited
 			// by what the table holds.

@@ -140,14 +140,13 @@ void report_left_out(int ordinal, const body_pair &bp, const char *reason)
 	fprintf(stderr, "rebuild leaves out \"%s\": %s\n", name, reason);
 }
 
-// Whether the table holds the pair, as a load that filled it left it there.
-bool holds_pair(const body_pair &bp)
+// The slot that holds the pair's key, or -1.
+int slot_of(const body_pair &bp)
 {
 	char key[kv_key_max + 1];
 	memcpy(key, bp.key, bp.klen);
 	key[bp.klen] = '\0';
-	int idx = search_entry(key);
-	return idx >= 0 && std::string_view(ctbl[idx].pval) == std::string_view(bp.val, bp.vlen);
+	return search_entry(key);
 }
 
 } // namespace
@@ -191,10 +190,15 @@ int insert_body_pairs(const SplitBody &split, bool name_left_out)
 				result = -1;
 			continue;
 		}
-		// A load that filled the table left its pairs there; the rebuild that
-		// follows it finds them in place and leaves out only what is not.
-		if (!kvfile_insert_room() && holds_pair(bp))
+		// A key in the table already came earlier in this body, whose first
+		// value is the one get gives and the one a file keeps; or a load that
+		// filled the table left the pair there, and the rebuild that follows
+		// finds it in place.
+		if (const int slot = bp.klen ? slot_of(bp) : -1; slot >= 0) {
+			if (kvfile_insert_room() || std::string_view(ctbl[slot].pval) != std::string_view(bp.val, bp.vlen))
+				report_left_out(i + 1, bp, "key again");
 			continue;
+		}
 		const size_t line = bp.klen > 0 ? line_size(bp.klen, bp.vlen) : 0;
 		if (image + line > kv_file_max) {
 			report_left_out(i + 1, bp, "file full");

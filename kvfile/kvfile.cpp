@@ -148,7 +148,7 @@ int cmd_del(request &r, CommandLock &)
 	if (!hold || load_kvfile(r.path) != 0)
 		return 0;
 	fill_entry(r);
-	kvfile_del_entry(r.entry.pkey);
+	kvfile_del_every(r.entry.pkey);
 	kvfile_commit(r.path);
 	return 0;
 }

@@ -96,6 +96,9 @@ int key_update(PENTRY pentry, int idx);        // copies the value field into sl
 int kvfile_add_entry(PENTRY pentry);           // 0; -1 when the lock is not taken
 int kvfile_set(PENTRY pentry);                 // same as kvfile_add_entry
 int kvfile_del_entry(const char *pkey);        // 0; "no key found!!" when absent; no lock
+// The del command's: kvfile_del_entry, then every later slot with that key
+// too, so that no copy of it is left for get to find.  0; no lock.
+int kvfile_del_every(const char *pkey);
 int kvfile_get(const char *pkey);              // prints the value; slot or -1
 int kvfile_all();                              // prints every pair sorted by key; 0 or -1
 char *kvfile_get_val(const char *pkey);        // value field address or null

@@ -78,6 +78,14 @@ int kvfile_set(PENTRY pentry)
 	return kvfile_add_entry(pentry);
 }
 
+int kvfile_del_every(const char *pkey)
+{
+	do
+		kvfile_del_entry(pkey);
+	while (pkey[0] && search_entry(pkey) >= 0);
+	return 0;
+}
+
 int kvfile_del_entry(const char *pkey)
 {
 	int idx = search_entry(pkey);

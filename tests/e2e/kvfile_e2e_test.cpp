@@ -236,8 +236,10 @@ const std::vector<Case> kCommands = {
 	 image({{"ssid", "HomeNet"}, {"psk", "correct horse"}, {"channel", "6"}})},
 	{"del_absent_still_rewrites", {"del", "1", "bssid", "-"}, "no key found!!", "CRC update\n",
 	 with_net(image(kNetBody, {.crc_upper = 0x00FFFF00, .hdrtail = 0x21212121})), same, kNet},
-	{"del_first_of_duplicates", {"del", "1", "a", "-"}, "", "CRC update\n", with_net(image(kDupBody)), same,
-	 image({{"b", "2"}, {"a", "3"}})},
+	// Every copy goes: a del that left the second would print CRC update
+	// while get still gave the key.
+	{"del_every_copy_of_duplicates", {"del", "1", "a", "-"}, "", "CRC update\n", with_net(image(kDupBody)), same,
+	 image({{"b", "2"}})},
 	{"del_last_pair_gives_empty_image", {"del", "1", "a", "-"}, "", "CRC update\n", with_net(image({{"a", "b"}})), same,
 	 kEmptyImage},
 	{"del_example_image", {"del", "1", "m", "-"}, "", "CRC update\n", with_net(image({{"a", "b"}, {"m", "n"}, {"x", "y"}})), same,
@@ -386,6 +388,9 @@ CASES(Crc, kCrc);
 
 const std::vector<Case> kUpdate = {
 	{"update_sound_file_rewritten", {"update", "1"}, kUpdateNet, "CRC update\n", standard(), same, kNet},
+	// A key the body holds twice keeps its first value, the one get gives.
+	{"update_keeps_the_first_of_duplicates", {"update", "1"}, kUpdateNet, "rebuild leaves out \"a\": key again\nCRC update\n",
+	 with_net(image(kDupBody)), same, image({{"a", "1"}, {"b", "2"}})},
 	{"update_stale_header", {"update", "1"}, kUpdateNet, "CRC update\n", with_net(image(kNetBody, {.magic = 0, .crcnum = 7, .len = 1})), same, kNet},
 	{"update_cgi_missing", {"update", "0"}, kUpdateCgi + kRewriteCgi, "CRC update\n", with_cgi(absent_file), kFactoryCgi},
 	{"update_cgi_empty", {"update", "0"}, kUpdateCgi + kRewriteCgi, "CRC update\n", with_cgi(""), kFactoryCgi},
@@ -485,6 +490,8 @@ const std::vector<Case> kBatch = {
 	 image(body({{"ssid", "HomeNet"}, {"security", "wpa2-psk"}, {"psk", "correct horse"}, {"channel", "1"}})),
 	 "del nope\nset channel=1\n"},
 	{"empty_input_rewrites_the_same_file", {"batch", "1"}, "", "CRC update\n"},
+	{"del_takes_every_copy", {"batch", "1"}, "", "CRC update\n", with_net(image(kDupBody)), same, image({{"b", "2"}}),
+	 "del a\n"},
 	{"every_refused_line_named_nothing_written", {"batch", "1"}, "",
 	 "line 2: VALUE must not hold ';' or a line feed\nline 3: expected 'set NAME=VALUE' or 'del NAME'\n"
 	 "line 4: NAME must not be empty or hold '=', ';' or a line feed\nline 5: set needs NAME=VALUE\n"
