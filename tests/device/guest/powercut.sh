@@ -33,8 +33,8 @@
 names="cgi_config.bin net_config.bin"
 name_of() { if [ "$1" = 0 ]; then echo cgi_config.bin; else echo net_config.bin; fi; }
 
-# The damage step's file, left by a cut before its rename (not in /config).
-rm -f /mnt/disk/damage.tmp
+# The damage step's file, left by a cut before its rename.
+rm -f /config/.damage.tmp
 echo "@@ mark $(cat /mnt/disk/boot-mark 2>/dev/null || echo none)"
 echo "@@ before $(ls -A /config | tr '\n' ' ')"
 for t in 0 1; do
@@ -123,7 +123,7 @@ workload_batch() {
 # restore it from its factory copy: update, crc (when the file is there) or
 # get of the CGI file.  The cut file is written beside, synced and renamed over
 # the file, so that a power cut leaves the old file or the cut one, never a
-# torn cut; it gets one of three owners and modes (never what cp or a new file
+# torn cut (in /config itself: across the bind mount, mv would copy); it gets one of three owners and modes (never what cp or a new file
 # gives), which the restore must keep.  The restore's rm -f and cp -f run in
 # the shell and flush nothing; kvfile then rebuilds and commits.
 cut_mode() {
@@ -142,11 +142,11 @@ workload_restore() {
 		echo "@@ damaged $1 removed" >&3
 	else
 		set -- "$1" $(cut_mode $m)
-		head -c $((k % 10)) "$f" >/mnt/disk/damage.tmp
-		chown "$3:$4" /mnt/disk/damage.tmp
-		chmod "$2" /mnt/disk/damage.tmp
+		head -c $((k % 10)) "$f" >/config/.damage.tmp
+		chown "$3:$4" /config/.damage.tmp
+		chmod "$2" /config/.damage.tmp
 		sync
-		mv /mnt/disk/damage.tmp "$f"
+		mv /config/.damage.tmp "$f"
 		sync
 		echo "@@ damaged $1 cut $((k % 10)) $2 $3 $4" >&3
 	fi
