@@ -1,7 +1,7 @@
 // blockserver - a disk with a volatile write cache, for the power-cut tests:
 // an NBD server on a Unix socket that qemu uses as the emulated board's disk.
 //
-//   blockserver IMAGE SOCKET MODE SEED
+//   blockserver IMAGE SOCKET MODE SEED [TRACE MARKS]
 //
 // Every write goes to the cache (what the guest reads back) and reaches the
 // medium (IMAGE) only when the guest flushes, or at once when it is written
@@ -15,6 +15,15 @@
 // After a clean disconnect the cache is written out, as a disk does on an
 // orderly power-off.  The medium is then written back to IMAGE and the server
 // exits; it prints one line saying what it did.
+//
+// With TRACE and MARKS, the guest marks the requests of one command by reading
+// the sector at MARKS + 2 * I * 256 KiB before it and the one at MARKS + (2 * I + 1) * 256 KiB after it: the server then
+// writes the medium as it was at the first mark to TRACE.I.base and every
+// write, write-zeroes, trim and flush between the marks to TRACE.I.trace, for
+// tests/device/crashstates; the writes since the last flush before the first
+// mark open the recording.  Each record is a type byte (w, z, t, f), a FUA
+// byte, the offset (8 bytes) and the length (4 bytes), in host order, and for
+// w the data.  The marks lie past the file system's end.
 //
 // Only what qemu's NBD client needs: fixed newstyle negotiation with
 // NBD_OPT_GO (or NBD_OPT_EXPORT_NAME), simple replies, and the commands read,
@@ -111,6 +120,60 @@ std::vector<unsigned char> medium, cache;
 std::set<uint64_t> dirty;  // sectors whose cached content has not reached the medium
 uint64_t flushes, fua_writes;
 
+// The recording of one command's requests (TRACE and MARKS given).
+std::string trace_prefix;
+uint64_t marks = UINT64_MAX;
+constexpr uint64_t mark_step = 256 << 10;
+FILE *trace;
+bool trace_failed;
+// The writes since the last flush, each as written (offset, bytes), while
+// recording may begin.
+std::vector<std::pair<uint64_t, std::vector<unsigned char>>> unflushed;
+
+bool save(const std::string &path, const std::vector<unsigned char> &image)
+{
+	FILE *f = fopen(path.c_str(), "wb");
+	bool ok = f && fwrite(image.data(), 1, image.size(), f) == image.size();
+	return (f && fclose(f) == 0) && ok;
+}
+
+void record(char type, bool fua, uint64_t offset, uint32_t len, const unsigned char *data);
+
+// A read of a mark opens or closes the recording of command I.
+void on_read(uint64_t offset)
+{
+	if (offset < marks || (offset - marks) % mark_step)
+		return;
+	uint64_t n = (offset - marks) / mark_step, i = n / 2;
+	std::string base = trace_prefix + "." + std::to_string(i);
+	if (n % 2 == 0) {
+		if (trace)
+			fclose(trace);
+		trace = fopen((base + ".trace").c_str(), "wb");
+		if (!trace || !save(base + ".base", medium)) {
+			trace_failed = true;
+			return;
+		}
+		// The requests written since the last flush (a checkpoint under way)
+		// open the recording, as writes of its first epoch.
+		for (const auto &w : unflushed)
+			record('w', false, w.first, uint32_t(w.second.size()), w.second.data());
+	} else if (trace) {
+		trace_failed |= fclose(trace) != 0;
+		trace = nullptr;
+	}
+}
+
+void record(char type, bool fua, uint64_t offset, uint32_t len, const unsigned char *data)
+{
+	if (!trace)
+		return;
+	char head[2] = {type, char(fua)};
+	bool ok = fwrite(head, 1, 2, trace) == 2 && fwrite(&offset, 8, 1, trace) == 1 &&
+		  fwrite(&len, 4, 1, trace) == 1 && (!data || fwrite(data, 1, len, trace) == len);
+	trace_failed |= !ok;
+}
+
 void persist(uint64_t s)
 {
 	memcpy(&medium[s * sector], &cache[s * sector], sector);
@@ -206,6 +269,7 @@ bool serve()
 					return false;
 				break;
 			}
+			on_read(offset);
 			if (!reply(handle, 0, &cache[offset], len))
 				return false;
 			break;
@@ -226,6 +290,14 @@ bool serve()
 				memcpy(&cache[offset], buf.data(), len);
 			else
 				memset(&cache[offset], 0, len);
+			record(type == cmd_write ? 'w' : type == cmd_trim ? 't' : 'z', flags & cmd_flag_fua, offset,
+			       len, type == cmd_write ? buf.data() : nullptr);
+			if (!trace && marks != UINT64_MAX && !(flags & cmd_flag_fua)) {
+				if (type == cmd_write)
+					unflushed.emplace_back(offset, buf);
+				else
+					unflushed.emplace_back(offset, std::vector<unsigned char>(len, 0));
+			}
 			for (uint64_t s = offset / sector; s < (offset + len) / sector; s++) {
 				if (flags & cmd_flag_fua)
 					persist(s);
@@ -238,6 +310,8 @@ bool serve()
 			break;
 		}
 		case cmd_flush:
+			record('f', false, 0, 0, nullptr);
+			unflushed.clear();
 			flush_all();
 			flushes++;
 			if (!reply(handle, 0, nullptr, 0))
@@ -256,9 +330,13 @@ bool serve()
 
 int main(int argc, char **argv)
 {
-	if (argc != 5 || (strcmp(argv[3], "drop") && strcmp(argv[3], "subset"))) {
-		fprintf(stderr, "usage: blockserver IMAGE SOCKET drop|subset SEED\n");
+	if ((argc != 5 && argc != 7) || (strcmp(argv[3], "drop") && strcmp(argv[3], "subset"))) {
+		fprintf(stderr, "usage: blockserver IMAGE SOCKET drop|subset SEED [TRACE MARKS]\n");
 		return 2;
+	}
+	if (argc == 7) {
+		trace_prefix = argv[5];
+		marks = strtoull(argv[6], nullptr, 10);
 	}
 	const char *image = argv[1], *path = argv[2], *mode = argv[3];
 	std::mt19937_64 rng(strtoull(argv[4], nullptr, 10));
@@ -318,6 +396,12 @@ int main(int argc, char **argv)
 	if (!f || fwrite(medium.data(), 1, medium.size(), f) != medium.size() || fclose(f) ||
 	    rename(tmp.c_str(), image)) {
 		perror(tmp.c_str());
+		return 1;
+	}
+	if (trace)
+		fclose(trace);
+	if (trace_failed) {
+		fprintf(stderr, "blockserver: the recording under %s failed\n", trace_prefix.c_str());
 		return 1;
 	}
 	printf("blockserver: %s; %llu flushes, %llu FUA writes; %zu sectors in the cache, %zu kept\n",

@@ -1,0 +1,377 @@
+// crashstates - every crash state of one command's requests to an ext4 disk,
+// replayed on the host and judged.
+//
+//   crashstates BASE TRACE LEVEL JOBS KIND
+//
+// BASE is the medium before the command, TRACE its requests as
+// tests/device/blockserver.cpp records them.  The flushes cut the requests
+// into epochs: a power cut in epoch E keeps every write of the epochs before
+// it, each FUA write of E that had completed, and of the other writes of E
+// issued by then:
+//   LEVEL request   any subset of the requests
+//   LEVEL block     any subset of their 1 KiB blocks (a block written twice
+//                   keeps none, or one of its versions in order)
+// Each state is written to a scratch image, the journal is recovered as the
+// kernel would (e2fsck -E journal_only; a state whose metadata that does not
+// mend is repaired with e2fsck -fy and counted), and the settings files are
+// read back (debugfs dump -p: bytes, owner, mode) with what /config holds.
+// Each file must be as before the command or as after it, and /config may
+// hold no more than the two files and kvfile's temporary file, which its next
+// command removes.  With KIND restore, a settings file that is missing or at
+// most 9 bytes long is allowed as well: the next boot gives it to a restore
+// (tests/device/powercut checks that run on the board).
+//
+// Prints one line with the counts, and each bad state; exits 1 when there is
+// one.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t block = 1024;
+
+struct request {
+	char type;  // w, z, t, f
+	bool fua;
+	uint64_t offset;
+	std::vector<unsigned char> data;  // w: the bytes; z, t: zeros
+};
+
+// A piece of a state: bytes at an offset.
+struct piece {
+	uint64_t offset;
+	const unsigned char *data;
+	size_t len;
+};
+
+std::vector<unsigned char> read_file(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), {});
+}
+
+bool read_trace(const std::string &path, std::vector<request> &out)
+{
+	std::vector<unsigned char> t = read_file(path);
+	size_t at = 0;
+	while (at < t.size()) {
+		if (t.size() - at < 14)
+			return false;
+		request r;
+		r.type = char(t[at]);
+		r.fua = t[at + 1];
+		uint32_t len;
+		memcpy(&r.offset, &t[at + 2], 8);
+		memcpy(&len, &t[at + 10], 4);
+		at += 14;
+		if (r.type == 'w') {
+			if (t.size() - at < len)
+				return false;
+			r.data.assign(t.begin() + long(at), t.begin() + long(at + len));
+			at += len;
+		} else if (r.type == 'z' || r.type == 't') {
+			r.data.assign(len, 0);
+		} else if (r.type != 'f') {
+			return false;
+		}
+		out.push_back(std::move(r));
+	}
+	return true;
+}
+
+int run(const std::string &cmd)
+{
+	int st = system(cmd.c_str());
+	return WIFEXITED(st) ? WEXITSTATUS(st) : 255;
+}
+
+std::string slurp(const std::string &path)
+{
+	std::vector<unsigned char> b = read_file(path);
+	return std::string(b.begin(), b.end());
+}
+
+// What the next boot would find: each settings file ("missing", or its mode,
+// owner, size and bytes in hex) and the names in /config; "fsck" first when
+// the journal's recovery did not leave a sound file system.
+std::string judge_image(const std::string &img, const std::string &dir, bool &repaired)
+{
+	repaired = false;
+	int rc = run("e2fsck -E journal_only -y '" + img + "' >/dev/null 2>&1; e2fsck -fn '" + img +
+		     "' >/dev/null 2>&1");
+	if (rc != 0) {
+		run("e2fsck -fy '" + img + "' >/dev/null 2>&1");
+		repaired = true;
+	}
+	run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+	std::ofstream cmds(dir + "/cmds");
+	cmds << "dump -p /config/cgi_config.bin " << dir << "/0\n"
+	     << "dump -p /config/net_config.bin " << dir << "/1\n"
+	     << "ls /config\n";
+	cmds.close();
+	run("debugfs -f '" + dir + "/cmds' '" + img + "' >'" + dir + "/ls' 2>/dev/null");
+	std::string out;
+	for (const char *n : {"0", "1"}) {
+		struct stat st;
+		std::string p = dir + "/" + n;
+		if (stat(p.c_str(), &st) != 0) {
+			out += std::string(n) + ":missing\n";
+			continue;
+		}
+		char head[64];
+		snprintf(head, sizeof head, "%s:%o %u %u %lld ", n, unsigned(st.st_mode & 07777), unsigned(st.st_uid),
+			 unsigned(st.st_gid), (long long)st.st_size);
+		out += head;
+		for (unsigned char c : slurp(p)) {
+			char h[3];
+			snprintf(h, sizeof h, "%02x", c);
+			out += h;
+		}
+		out += "\n";
+	}
+	// debugfs echoes each command ("debugfs: ls /config"); ls prints lines of
+	// "INODE  (RECLEN) NAME" triples.
+	std::istringstream ls(slurp(dir + "/ls"));
+	std::set<std::string> names;
+	std::string line;
+	while (std::getline(ls, line)) {
+		if (line.starts_with("debugfs:"))
+			continue;
+		std::istringstream words(line);
+		std::string w;
+		while (words >> w)
+			if (w != "." && w != ".." && w.front() != '(' && !std::all_of(w.begin(), w.end(), ::isdigit))
+				names.insert(w);
+	}
+	out += "config:";
+	for (const auto &n : names)
+		out += " " + n;
+	return out;
+}
+
+// The file T's line of a judged state.
+std::string file_of(const std::string &state, char t)
+{
+	std::istringstream in(state);
+	std::string line;
+	while (std::getline(in, line))
+		if (line.size() > 2 && line[0] == t && line[1] == ':')
+			return line;
+	return "";
+}
+
+bool damaged(const std::string &line)
+{
+	if (line.ends_with(":missing"))
+		return true;
+	std::istringstream in(line.substr(2));
+	std::string mode, uid, gid;
+	long long size = -1;
+	in >> mode >> uid >> gid >> size;
+	return size >= 0 && size <= 9;
+}
+
+bool allowed(const std::string &s, const std::string &pre, const std::string &post, bool restore)
+{
+	for (char t : {'0', '1'}) {
+		std::string f = file_of(s, t);
+		if (f != file_of(pre, t) && f != file_of(post, t) && !(restore && damaged(f)))
+			return false;
+	}
+	std::string cfg = s.substr(s.rfind("config:") + 7);
+	std::istringstream in(cfg);
+	std::string n;
+	while (in >> n)
+		if (n != "cgi_config.bin" && n != "net_config.bin" && n != ".cgi_config.bin.tmp" &&
+		    n != ".net_config.bin.tmp")
+			return false;
+	return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc != 6 || (strcmp(argv[3], "request") && strcmp(argv[3], "block"))) {
+		fprintf(stderr, "usage: crashstates BASE TRACE request|block JOBS plain|restore\n");
+		return 2;
+	}
+	const std::string base_path = argv[1], level = argv[3];
+	const int jobs = std::max(1, atoi(argv[4]));
+	const bool restore = !strcmp(argv[5], "restore");
+	std::vector<unsigned char> base = read_file(base_path);
+	std::vector<request> reqs;
+	if (base.empty() || !read_trace(argv[2], reqs)) {
+		fprintf(stderr, "crashstates: cannot read %s or %s\n", argv[1], argv[2]);
+		return 2;
+	}
+
+	// The units that a cut keeps or loses: whole requests, or their blocks.
+	struct unit {
+		int epoch;
+		size_t req;  // its index: the order in which units are applied
+		bool forced;  // a FUA write: kept once it completed
+		piece p;
+	};
+	std::vector<unit> units;
+	int epoch = 0, writes = 0, flushes = 0;
+	for (size_t i = 0; i < reqs.size(); i++) {
+		const request &r = reqs[i];
+		if (r.type == 'f') {
+			epoch++, flushes++;
+			continue;
+		}
+		writes++;
+		if (level == "request") {
+			units.push_back({epoch, i, r.fua, {r.offset, r.data.data(), r.data.size()}});
+		} else {
+			for (uint64_t at = 0; at < r.data.size(); at += block) {
+				size_t n = size_t(std::min<uint64_t>(block, r.data.size() - at));
+				units.push_back({epoch, i, r.fua, {r.offset + at, r.data.data() + at, n}});
+			}
+		}
+	}
+	const int epochs = epoch + 1;
+
+	// The states: for a cut after the K-th request of epoch E, the epochs
+	// before E whole, E's completed FUA writes among the first K, and any
+	// subset of its other units among them.  Each state is the set of units
+	// kept, deduplicated.
+	std::set<std::vector<bool>> states;
+	size_t too_many = 0;
+	constexpr size_t cap = 1 << 16;
+	for (int e = 0; e < epochs; e++) {
+		std::vector<size_t> in_e;
+		for (size_t u = 0; u < units.size(); u++)
+			if (units[u].epoch == e)
+				in_e.push_back(u);
+		std::vector<size_t> reqs_e;
+		for (size_t u : in_e)
+			if (reqs_e.empty() || reqs_e.back() != units[u].req)
+				reqs_e.push_back(units[u].req);
+		for (size_t k = 0; k <= reqs_e.size(); k++) {
+			std::vector<size_t> free_units;
+			std::vector<bool> kept(units.size(), false);
+			for (size_t u = 0; u < units.size(); u++)
+				if (units[u].epoch < e)
+					kept[u] = true;
+			for (size_t u : in_e) {
+				bool issued = k > 0 && units[u].req <= reqs_e[k - 1];
+				if (!issued)
+					continue;
+				if (units[u].forced && units[u].req < reqs_e[k - 1])
+					kept[u] = true;
+				else
+					free_units.push_back(u);
+			}
+			if (free_units.size() > 16) {
+				too_many++;
+				continue;
+			}
+			for (uint64_t mask = 0; mask < (uint64_t(1) << free_units.size()); mask++) {
+				for (size_t j = 0; j < free_units.size(); j++)
+					kept[free_units[j]] = mask >> j & 1;
+				states.insert(kept);
+				if (states.size() > cap)
+					break;
+			}
+		}
+	}
+	std::vector<std::vector<bool>> list(states.begin(), states.end());
+	std::vector<bool> all(units.size(), true), none(units.size(), false);
+
+	char tmpl[] = "/dev/shm/crashstates.XXXXXX";
+	const char *scratch_dir = mkdtemp(tmpl);
+	if (!scratch_dir) {
+		perror("mkdtemp");
+		return 2;
+	}
+	const std::string scratch = scratch_dir;
+	auto judge = [&](const std::vector<bool> &kept, int worker, bool &repaired) {
+		std::vector<unsigned char> img = base;
+		for (size_t u = 0; u < units.size(); u++)
+			if (kept[u])
+				memcpy(&img[units[u].p.offset], units[u].p.data, units[u].p.len);
+		std::string path = scratch + "/img" + std::to_string(worker);
+		FILE *f = fopen(path.c_str(), "wb");
+		if (!f || fwrite(img.data(), 1, img.size(), f) != img.size() || fclose(f)) {
+			perror(path.c_str());
+			exit(2);
+		}
+		return judge_image(path, scratch + "/out" + std::to_string(worker), repaired);
+	};
+	bool rep;
+	const std::string pre = judge(none, 0, rep), post = judge(all, 0, rep);
+
+	// The workers judge every JOBS-th state; each writes its results to a file.
+	std::vector<pid_t> pids;
+	for (int w = 0; w < jobs; w++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			std::ofstream res(scratch + "/res" + std::to_string(w));
+			for (size_t i = size_t(w); i < list.size(); i += size_t(jobs)) {
+				bool repaired;
+				std::string s = judge(list[i], w, repaired);
+				std::string hex;
+				for (bool b : list[i])
+					hex += b ? '1' : '0';
+				res << (allowed(s, pre, post, restore) ? "ok" : "bad") << ' ' << (repaired ? "fsck" : "-")
+				    << ' ' << hex << '\n'
+				    << s << "\n.\n";
+			}
+			res.close();
+			_exit(0);
+		}
+		pids.push_back(pid);
+	}
+	for (pid_t p : pids)
+		waitpid(p, nullptr, 0);
+
+	size_t bad = 0, repaired = 0, judged = 0;
+	std::map<std::string, size_t> outcomes;
+	for (int w = 0; w < jobs; w++) {
+		std::istringstream in(slurp(scratch + "/res" + std::to_string(w)));
+		std::string head, line;
+		while (std::getline(in, head)) {
+			std::string s;
+			while (std::getline(in, line) && line != ".")
+				s += (s.empty() ? "" : "\n") + line;
+			judged++;
+			std::string verdict = head.substr(0, head.find(' '));
+			if (head.find(" fsck ") != std::string::npos)
+				repaired++;
+			std::string what = s == pre ? "before" : s == post ? "after" : verdict == "bad" ? "bad" : "other";
+			outcomes[what]++;
+			if (verdict == "bad") {
+				bad++;
+				if (bad <= 3)
+					printf("  bad state (units kept %s):\n%s\n", head.substr(head.rfind(' ') + 1).c_str(),
+					       s.c_str());
+			}
+		}
+	}
+	run("rm -rf '" + scratch + "'");
+	printf("%s level: %d writes in %d epochs (%d flushes), %zu units, %zu states judged%s: %zu as before, %zu "
+	       "as after, %zu other allowed, %zu bad; %zu repaired by e2fsck\n",
+	       level.c_str(), writes, epochs, flushes, units.size(), judged,
+	       too_many ? (", " + std::to_string(too_many) + " cuts with more than 16 free units left out").c_str() : "",
+	       outcomes["before"], outcomes["after"], outcomes["other"], bad, repaired);
+	if (judged != list.size()) {
+		fprintf(stderr, "crashstates: %zu of %zu states judged\n", judged, list.size());
+		return 2;
+	}
+	return bad == 0 && !too_many ? 0 : 1;
+}
