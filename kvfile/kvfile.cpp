@@ -14,12 +14,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 namespace {
-
 
 void usage(const char *prog)
 {

@@ -146,7 +146,9 @@ int kvfile_all_loaded();                       // as kvfile_all
 // Never creates the file.
 int kvfile_commit(const char *kvfile_path);
 // Under one hold: restores a missing or near-empty settings file from its factory
-// copy, loads its body without testing header or checksum, and commits.  Every token that does
+// copy ("Rewrite ..." only when it did; a file that is there but cannot be
+// opened is reported and left alone), loads its body without testing header or
+// checksum, and commits.  Every token that does
 // not go into the table is named on standard error ("rebuild leaves out ..."),
 // among them a last token cut off by the end of a file shorter than its header
 // says.  0 when the body was handed on to kvfile_commit, -1 otherwise (no token:

@@ -7,12 +7,10 @@
 #include "replace.h"
 #include "settings_file.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
-
-#include <cerrno>
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -28,10 +28,9 @@ static_assert(hdr_size == 16 && hdr_magic_at == 0 && hdr_crc_at == 4 && hdr_len_
 
 // For the rebuild, under the store lock: reads the body of the open file fd
 // into the loaded body, from byte 16 up to the read limit, whatever its header
-// says, except that a header whose length and checksum match the bytes they
-// cover ends the body there.  When the header's length reaches past what was
-// read, a last token that runs to the end of what was read is judged cut
-// short.  Inserts every pair that goes into the table, naming each one that
-// does not (body.h).  0, or -1 when the body holds no token or cannot be read
-// (nothing inserted).
+// says: every pair that a load reads.  When the header's length reaches past
+// what was read, a last token that runs to the end of what was read is judged
+// cut short.  Inserts every pair that goes into the table, naming each one
+// that does not (body.h).  0, or -1 when the body holds no token or cannot be
+// read (the failed read reported; nothing inserted).
 int rebuild_body_locked(int fd);
