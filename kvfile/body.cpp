@@ -28,12 +28,13 @@ token token_pair(std::string_view tok, std::string_view &key, std::string_view &
 	return token::fits;
 }
 
-// What the loader says of a token it refuses, and what a rebuild says of one it
-// leaves out; indexed by token.
+// What the loader says of a token it refuses (empty for one it takes), and
+// what a rebuild says of one it leaves out; indexed by token.  Rows of fixed
+// width, so that no pointer needs relocating when the program starts.
 static_assert(kv_key_max == 49 && kv_val_max == 199, "the lines below name the limits");
-constexpr const char *refused_line[] = {nullptr, "token without '=' refused\n", "key too long: at most 49 bytes\n",
-					"value too long: at most 199 bytes\n", "zero byte in body refused\n", nullptr};
-constexpr const char *left_out_reason[] = {"", "no '='", "key too long", "value too long", "zero byte", "cut short"};
+constexpr char refused_line[][36] = {"", "token without '=' refused\n", "key too long: at most 49 bytes\n",
+				     "value too long: at most 199 bytes\n", "zero byte in body refused\n", ""};
+constexpr char left_out_reason[][15] = {"", "no '='", "key too long", "value too long", "zero byte", "cut short"};
 constexpr size_t token_kinds = static_cast<size_t>(token::cut_short) + 1;
 static_assert(std::size(refused_line) == token_kinds && std::size(left_out_reason) == token_kinds);
 
@@ -41,11 +42,12 @@ static_assert(std::size(refused_line) == token_kinds && std::size(left_out_reaso
 // locks (output.h), so the lines about one body must fit there: per token, the
 // loader's refusal, an "index overflow" and the rebuild's line with a name of
 // at most the token's own bytes.
-constexpr size_t longest(const char *const (&lines)[token_kinds])
+template <size_t W>
+constexpr size_t longest(const char (&lines)[token_kinds][W])
 {
 	size_t most = 0;
 	for (const char *s : lines)
-		most = s && std::string_view(s).size() > most ? std::string_view(s).size() : most;
+		most = std::string_view(s).size() > most ? std::string_view(s).size() : most;
 	return most;
 }
 constexpr size_t per_token_fixed = longest(refused_line) + sizeof "index overflow, 256\n" +
@@ -170,7 +172,7 @@ int split_body(char *text, size_t n, SplitBody &split)
 
 void report_refused(token t)
 {
-	if (const char *line = refused_line[static_cast<size_t>(t)])
+	if (const char *line = refused_line[static_cast<size_t>(t)]; line[0])
 		fputs(line, stderr);
 }
 

@@ -13,6 +13,7 @@
 #include "output.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -202,32 +203,57 @@ int cmd_crc(request &r, CommandLock &lock)
 	return 0;
 }
 
-enum class takes { nothing, name, pair, changes };
+enum class takes : uint8_t { nothing, name, pair, changes };
+enum class word : uint8_t { set, get, add, del, show, update, crc, batch };
 
+// Plain data, without pointers: nothing to relocate when the program starts.
 struct command {
-	const char *word;
-	int argc;
+	char text[7];
+	uint8_t argc;
 	takes operands;
 	bool changes;  // takes the command lock exclusively from the start
-	int (*run)(request &, CommandLock &);
+	word id;
 };
 
 constexpr command commands[] = {
-	{"set", 5, takes::pair, true, cmd_set},
-	{"get", 4, takes::name, false, cmd_get},
-	{"add", 5, takes::pair, true, cmd_add},
-	{"del", 5, takes::name, true, cmd_del},
-	{"show", 3, takes::nothing, false, cmd_show},
-	{"update", 3, takes::nothing, true, cmd_update},
-	{"crc", 3, takes::nothing, false, cmd_crc},
+	{"set", 5, takes::pair, true, word::set},
+	{"get", 4, takes::name, false, word::get},
+	{"add", 5, takes::pair, true, word::add},
+	{"del", 5, takes::name, true, word::del},
+	{"show", 3, takes::nothing, false, word::show},
+	{"update", 3, takes::nothing, true, word::update},
+	{"crc", 3, takes::nothing, false, word::crc},
 	// Beyond the usage text's commands: many changes from standard input (batch.h).
-	{"batch", 3, takes::changes, true, cmd_batch},
+	{"batch", 3, takes::changes, true, word::batch},
 };
 
-const command *find_command(const char *word)
+int run_command(const command &c, request &r, CommandLock &lock)
+{
+	switch (c.id) {
+	case word::set:
+		return cmd_set(r, lock);
+	case word::get:
+		return cmd_get(r, lock);
+	case word::add:
+		return cmd_add(r, lock);
+	case word::del:
+		return cmd_del(r, lock);
+	case word::show:
+		return cmd_show(r, lock);
+	case word::update:
+		return cmd_update(r, lock);
+	case word::crc:
+		return cmd_crc(r, lock);
+	case word::batch:
+		return cmd_batch(r, lock);
+	}
+	return 0;
+}
+
+const command *find_command(const char *text)
 {
 	for (const command &c : commands) {
-		if (strcmp(word, c.word) == 0)
+		if (strcmp(text, c.text) == 0)
 			return &c;
 	}
 	return nullptr;
@@ -266,7 +292,7 @@ int run(int argc, char **argv, request &r)
 	if (!lock.acquire(c->changes))
 		return refused;
 	kvfile_discard_stale(r.path);
-	return c->run(r, lock);
+	return run_command(*c, r, lock);
 }
 
 } // namespace

@@ -37,10 +37,14 @@ constexpr auto cgi_told = paths::join("Rewrite ", paths::cgi_copy, " !!!!!!!!!!!
 constexpr auto net_told = paths::join("Rewrite ", paths::net_copy, " !!!!!!!!!!!!!!");
 static_assert(std::string_view(cgi_cp.data()) == "cp -f /customer/wifi/webserver/www/cgi-bin/cgi_config.bin /config/");
 
-constexpr factory_copy factory_copies[] = {
-	{paths::cgi.data(), paths::cgi_factory.data(), cgi_remove.data(), cgi_cp.data(), cgi_told.data()},
-	{paths::net.data(), paths::net_factory.data(), net_remove.data(), net_cp.data(), net_told.data()},
-};
+// Built where it is needed, from texts in the read-only data: a table of
+// pointers would need relocating when the program starts.
+factory_copy factory_of(bool cgi)
+{
+	if (cgi)
+		return {paths::cgi.data(), paths::cgi_factory.data(), cgi_remove.data(), cgi_cp.data(), cgi_told.data()};
+	return {paths::net.data(), paths::net_factory.data(), net_remove.data(), net_cp.data(), net_told.data()};
+}
 
 // Runs the command through the shell and waits for it: its exit status, or
 // -1 when it did not run or end by itself.  Not through
@@ -60,15 +64,6 @@ int run_shell(const char *command)
 			return -1;
 	}
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-const factory_copy *factory_of(const char *kvfile_path)
-{
-	for (const factory_copy &f : factory_copies) {
-		if (strcmp(kvfile_path, f.path) == 0)
-			return &f;
-	}
-	return nullptr;
 }
 
 // Puts the factory copy's bytes over the file open as old, by the durable
@@ -118,19 +113,20 @@ Fd open_or_restore(const char *kvfile_path)
 	off_t size = file ? lseek(file.get(), 0, SEEK_END) : -1;
 	if (file && size > near_empty_size)
 		return file;
-	const factory_copy *f = factory_of(kvfile_path);
-	if (!f)
+	const bool cgi = strcmp(kvfile_path, paths::cgi.data()) == 0;
+	if (!cgi && strcmp(kvfile_path, paths::net.data()) != 0)
 		return file;
+	const factory_copy f = factory_of(cgi);
 	bool restored;
 	if (file) {
 		file.reset();
 		Fd writable(open_settings(kvfile_path, O_RDWR));
-		restored = writable && factory_readable(*f) && replace_with_copy(kvfile_path, *f, writable.get());
+		restored = writable && factory_readable(f) && replace_with_copy(kvfile_path, f, writable.get());
 	} else {
-		restored = restore_missing(*f);
+		restored = restore_missing(f);
 	}
 	if (restored)
-		puts(f->told);
+		puts(f.told);
 	else
 		fprintf(stderr, "%s: not restored from its factory copy\n", kvfile_path);
 	return Fd(open_settings(kvfile_path, O_RDONLY));
@@ -140,7 +136,7 @@ Fd open_or_restore(const char *kvfile_path)
 
 const char *kvfile_settings_path(bool cgi)
 {
-	return factory_copies[cgi ? 0 : 1].path;
+	return cgi ? paths::cgi.data() : paths::net.data();
 }
 
 int kvfile_update(const char *kvfile_path)
