@@ -28,26 +28,53 @@ token token_pair(std::string_view tok, std::string_view &key, std::string_view &
 	return token::fits;
 }
 
+// Texts packed end to end, each with its zero, and where each starts: no
+// pointer to relocate when the program starts, and no row padded to the
+// longest text.
+template <size_t N, size_t K>
+struct packed_texts {
+	char text[N];
+	uint8_t at[K];
+	constexpr const char *operator[](size_t i) const { return text + at[i]; }
+	static constexpr size_t size() { return K; }
+};
+
+template <size_t... N>
+constexpr auto pack(const char (&...s)[N])
+{
+	static_assert((N + ...) <= 256, "each start fits a byte");
+	packed_texts<(N + ...), sizeof...(N)> p{};
+	size_t at = 0, k = 0;
+	auto append = [&](const char *t, size_t n) {
+		p.at[k++] = static_cast<uint8_t>(at);
+		for (size_t i = 0; i < n; i++)
+			p.text[at++] = t[i];
+	};
+	(append(s, N), ...);
+	return p;
+}
+
 // What the loader says of a token it refuses (empty for one it takes), and
-// what a rebuild says of one it leaves out; indexed by token.  Rows of fixed
-// width, so that no pointer needs relocating when the program starts.
+// what a rebuild says of one it leaves out; indexed by token.
 static_assert(kv_key_max == 49 && kv_val_max == 199, "the lines below name the limits");
-constexpr char refused_line[][36] = {"", "token without '=' refused\n", "key too long: at most 49 bytes\n",
-				     "value too long: at most 199 bytes\n", "zero byte in body refused\n", ""};
-constexpr char left_out_reason[][15] = {"", "no '='", "key too long", "value too long", "zero byte", "cut short"};
+constexpr auto refused_line = pack("", "token without '=' refused\n", "key too long: at most 49 bytes\n",
+				   "value too long: at most 199 bytes\n", "zero byte in body refused\n", "");
+constexpr auto left_out_reason = pack("", "no '='", "key too long", "value too long", "zero byte", "cut short");
 constexpr size_t token_kinds = static_cast<size_t>(token::cut_short) + 1;
-static_assert(std::size(refused_line) == token_kinds && std::size(left_out_reason) == token_kinds);
+static_assert(refused_line.size() == token_kinds && left_out_reason.size() == token_kinds);
+static_assert(std::string_view(refused_line[2]) == "key too long: at most 49 bytes\n" &&
+	      std::string_view(left_out_reason[5]) == "cut short");
 
 // Everything a run prints waits in its buffer until the run has given back its
 // locks (output.h), so the lines about one body must fit there: per token, the
 // loader's refusal, an "index overflow" and the rebuild's line with a name of
 // at most the token's own bytes.
-template <size_t W>
-constexpr size_t longest(const char (&lines)[token_kinds][W])
+template <class Texts>
+constexpr size_t longest(const Texts &lines)
 {
 	size_t most = 0;
-	for (const char *s : lines)
-		most = std::string_view(s).size() > most ? std::string_view(s).size() : most;
+	for (size_t i = 0; i < lines.size(); i++)
+		most = std::string_view(lines[i]).size() > most ? std::string_view(lines[i]).size() : most;
 	return most;
 }
 constexpr size_t per_token_fixed = longest(refused_line) + sizeof "index overflow, 256\n" +
@@ -126,7 +153,7 @@ char *cut_token(char *p, body_pair &bp)
 // value may be a passphrase), shown printable and cut to the key field's width.
 void report_left_out(int ordinal, const body_pair &bp, const char *reason)
 {
-	if (bp.kind == token::no_eq) {
+	if (bp.kind == token::no_eq || bp.klen == 0) {
 		fprintf(stderr, "rebuild leaves out token %d: %s\n", ordinal, reason);
 		return;
 	}
@@ -178,8 +205,8 @@ void report_refused(token t)
 
 int insert_body_pairs(const SplitBody &split, bool name_left_out)
 {
-	int result = 0;
-	size_t image = name_left_out ? kvfile_image_size() : 0;
+	int result = 0, empty_keys = 0;
+	size_t image = name_left_out ? kvfile_image_size() : 0, lines = 0;
 	for (int i = 0; i < split.count; i++) {
 		const body_pair &bp = split.pairs[i];
 		if (bp.kind != token::fits) {
@@ -187,21 +214,31 @@ int insert_body_pairs(const SplitBody &split, bool name_left_out)
 				report_left_out(i + 1, bp, left_out_reason[static_cast<size_t>(bp.kind)]);
 			continue;
 		}
+		// No file can hold a pair without a key: it takes no slot, so that
+		// such tokens cannot crowd out the pairs after them.
+		if (bp.klen == 0) {
+			if (name_left_out)
+				report_left_out(i + 1, bp, "empty key");
+			else
+				empty_keys++;
+			continue;
+		}
 		if (!name_left_out) {
 			if (insert_pair({bp.key, bp.klen}, {bp.val, bp.vlen}) != 0)
 				result = -1;
+			lines += line_size(bp.klen, bp.vlen);
 			continue;
 		}
 		// A key in the table already came earlier in this body, whose first
 		// value is the one get gives and the one a file keeps; or a load that
 		// filled the table left the pair there, and the rebuild that follows
 		// finds it in place.
-		if (const int slot = bp.klen ? slot_of(bp) : -1; slot >= 0) {
+		if (const int slot = slot_of(bp); slot >= 0) {
 			if (kvfile_insert_room() || std::string_view(ctbl[slot].pval) != std::string_view(bp.val, bp.vlen))
 				report_left_out(i + 1, bp, "key again");
 			continue;
 		}
-		const size_t line = bp.klen > 0 ? line_size(bp.klen, bp.vlen) : 0;
+		const size_t line = line_size(bp.klen, bp.vlen);
 		if (image + line > kv_file_max) {
 			report_left_out(i + 1, bp, "file full");
 			continue;
@@ -213,6 +250,7 @@ int insert_body_pairs(const SplitBody &split, bool name_left_out)
 		}
 		image += line;
 	}
+	note_loaded(lines, empty_keys);
 	return result;
 }
 

@@ -43,8 +43,10 @@ int split_body(char *text, size_t n, SplitBody &split);
 void report_refused(token t);
 
 // Inserts the split pairs that fit into the table, in body order.  -1 when the
-// table filled up.  With name_left_out (the rebuild), every token that does
-// not go in is named on standard error ("rebuild leaves out ..."), and so is
-// every pair that would make the file longer than a load reads; pairs that a
-// load before it left in a full table are found there and kept.
+// table filled up.  A pair with an empty key takes no slot.  With
+// name_left_out (the rebuild), every token that does not go in is named on
+// standard error ("rebuild leaves out ..."), and so is every pair that would
+// make the file longer than a load reads; pairs that a load before it left in
+// a full table are found there and kept.  Without it, what the pairs take
+// laid out goes to note_loaded (table.h).
 int insert_body_pairs(const SplitBody &split, bool name_left_out);

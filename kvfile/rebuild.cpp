@@ -23,27 +23,28 @@ namespace {
 // A file this short holds no pair: it is restored from its factory copy.
 constexpr off_t near_empty_size = 9;
 
-// The factory copy of a settings file, the shell's commands that restore a
-// missing file from it, and the line that says so.
+// The factory copy of a settings file and the shell's commands that restore
+// a missing file from it.  The file restored is the end of remove.
 struct factory_copy {
-	const char *path, *factory, *remove, *copy, *told;
+	const char *path, *factory, *remove, *copy;
+	const char *restored() const { return remove + remove_prefix; }
+	static constexpr size_t remove_prefix = sizeof "rm -f " - 1;
 };
 
 constexpr auto cgi_remove = paths::join("rm -f ", paths::cgi_copy);
 constexpr auto net_remove = paths::join("rm -f ", paths::net_copy);
 constexpr auto cgi_cp = paths::join("cp -f ", paths::cgi_factory, " ", paths::config_dir);
 constexpr auto net_cp = paths::join("cp -f ", paths::net_factory, " ", paths::config_dir);
-constexpr auto cgi_told = paths::join("Rewrite ", paths::cgi_copy, " !!!!!!!!!!!!!!");
-constexpr auto net_told = paths::join("Rewrite ", paths::net_copy, " !!!!!!!!!!!!!!");
 static_assert(std::string_view(cgi_cp.data()) == "cp -f /customer/wifi/webserver/www/cgi-bin/cgi_config.bin /config/");
+static_assert(std::string_view(cgi_remove.data() + factory_copy::remove_prefix) == paths::cgi_copy.data());
 
 // Built where it is needed, from texts in the read-only data: a table of
 // pointers would need relocating when the program starts.
 factory_copy factory_of(bool cgi)
 {
 	if (cgi)
-		return {paths::cgi.data(), paths::cgi_factory.data(), cgi_remove.data(), cgi_cp.data(), cgi_told.data()};
-	return {paths::net.data(), paths::net_factory.data(), net_remove.data(), net_cp.data(), net_told.data()};
+		return {paths::cgi.data(), paths::cgi_factory.data(), cgi_remove.data(), cgi_cp.data()};
+	return {paths::net.data(), paths::net_factory.data(), net_remove.data(), net_cp.data()};
 }
 
 // Runs the command through the shell and waits for it: its exit status, or
@@ -75,8 +76,14 @@ bool replace_with_copy(const char *kvfile_path, const factory_copy &f, int old)
 	static char copy[kv_file_max];
 	Fd factory(::open(f.factory, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 	ssize_t n = factory ? read_full(factory.get(), copy, sizeof copy) : -1;
-	if (n < 0 || static_cast<size_t>(n) == sizeof copy)
+	if (n < 0) {
+		perror(f.factory);
 		return false;
+	}
+	if (static_cast<size_t>(n) == sizeof copy) {
+		fprintf(stderr, "%s: longer than a settings file\n", f.factory);
+		return false;
+	}
 	return replace_file(kvfile_path, old, copy, static_cast<size_t>(n), sizeof copy, load_reach);
 }
 
@@ -121,12 +128,14 @@ Fd open_or_restore(const char *kvfile_path)
 	if (file) {
 		file.reset();
 		Fd writable(open_settings(kvfile_path, O_RDWR));
+		if (!writable)
+			perror(kvfile_path);
 		restored = writable && factory_readable(f) && replace_with_copy(kvfile_path, f, writable.get());
 	} else {
 		restored = restore_missing(f);
 	}
 	if (restored)
-		puts(f.told);
+		printf("Rewrite %s !!!!!!!!!!!!!!\n", f.restored());
 	else
 		fprintf(stderr, "%s: not restored from its factory copy\n", kvfile_path);
 	return Fd(open_settings(kvfile_path, O_RDONLY));

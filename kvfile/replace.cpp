@@ -17,6 +17,12 @@ namespace {
 
 char target_path[PATH_MAX], temp_path[PATH_MAX], dir_path[PATH_MAX];
 
+// The name the replacement of this commit was created under: temp_path, or
+// one beside it (open_replacement_beside).
+char beside_path[PATH_MAX];
+const char *replacement = temp_path;
+int in_way;
+
 // Resolves the settings path to the file it leads to, and derives the
 // replacement's name and the directory from it.  The settings path may be a
 // link (the device's own, into /config); the file it leads to is the one
@@ -109,10 +115,8 @@ bool rewrite_in_place(int fd, const struct stat &st, char *image, size_t size, s
 		padded = size;
 	bool ok = pwrite_all(fd, image, padded, 0);
 	// What a load reads beyond the buffer's room, in pieces of line feeds.
-	static constexpr char line_feeds[64] = {'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
-						'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
-						'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
-						'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
+	char line_feeds[64];
+	memset(line_feeds, '\n', sizeof line_feeds);
 	const size_t end = old_size < reach ? old_size : reach;
 	for (size_t at = padded; ok && at < end;) {
 		size_t n = end - at < sizeof line_feeds ? end - at : sizeof line_feeds;
@@ -124,21 +128,48 @@ bool rewrite_in_place(int fd, const struct stat &st, char *image, size_t size, s
 	return ok ? true : fail(errno);
 }
 
+// Clears the replacement's name of whatever a killed commit or someone else
+// left there: a file, a link, a FIFO or a hard link to another file goes, an
+// empty directory too.  false when something stays (a directory with
+// something in it, another user's file in a sticky directory).
+bool clear_replacement_name()
+{
+	if (unlink(temp_path) == 0 || errno == ENOENT)
+		return true;
+	return errno == EISDIR && rmdir(temp_path) == 0;
+}
+
+// Opens a replacement under a name of its own beside one that is in the way
+// (why: what clearing or creating it met, said once the replacement is set up).  The
+// name's random part, created exclusively, is one that no one else can hold.
+int open_replacement_beside(int why)
+{
+	in_way = why;
+	const size_t n = strlen(temp_path);
+	if (n + 8 > sizeof beside_path) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	memcpy(beside_path, temp_path, n);
+	memcpy(beside_path + n, ".XXXXXX", 8);
+	replacement = beside_path;
+	return mkostemp(beside_path, O_CLOEXEC);
+}
+
 // Creates the replacement with the old file's owner and mode; -1 with errno
 // set when it cannot, and nothing left behind.
 int create_replacement(const struct stat &st)
 {
-	// Whatever stands at the name (a stale image, a planted link, FIFO or hard
-	// link to another file) goes; O_EXCL then creates a file of our own or fails.
-	const bool removable = unlink(temp_path) == 0 || !lacks_permission(errno);
-	int fd = ::open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-	if (fd < 0) {
-		// A stale image that we may not remove (another user's run left it)
-		// says no more than that we may not write the directory.
-		if (errno == EEXIST && !removable)
-			errno = EACCES;
+	// O_EXCL creates a file of our own or fails.  EACCES: the directory is not
+	// ours to write, and nothing can be created in it.
+	replacement = temp_path;
+	int fd = clear_replacement_name()
+			 ? ::open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)
+			 : -1;
+	if (fd < 0 && (errno == EEXIST || errno == ENOTEMPTY || errno == EPERM))
+		fd = open_replacement_beside(errno);
+	if (fd < 0)
 		return -1;
-	}
 	bool ok = true;
 	if (st.st_uid != geteuid() || st.st_gid != getegid())
 		ok = fchown(fd, st.st_uid, st.st_gid) == 0;
@@ -146,10 +177,12 @@ int create_replacement(const struct stat &st)
 	if (!ok) {
 		int saved = errno;
 		::close(fd);
-		unlink(temp_path);
+		unlink(replacement);
 		errno = saved;
 		return -1;
 	}
+	if (replacement == beside_path)
+		fprintf(stderr, "kvfile_commit: %s in the way: %s; writing beside it\n", temp_path, strerror(in_way));
 	return fd;
 }
 
@@ -179,10 +212,10 @@ bool replace_file(const char *kvfile_path, int old_fd, char *image, size_t size,
 	// or a power cut could leave the new name pointing at an empty file.
 	ok = ok && fsync(tmp.get()) == 0;
 	ok = ok && tmp.reset();
-	ok = ok && rename(temp_path, target_path) == 0;
+	ok = ok && rename(replacement, target_path) == 0;
 	if (!ok) {
 		int saved = errno;
-		unlink(temp_path);
+		unlink(replacement);
 		return fail(saved);
 	}
 	// The rename lives in the directory; flush it too, so the change survives a

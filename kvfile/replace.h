@@ -25,9 +25,11 @@ int open_settings(const char *kvfile_path, int flags);
 // the old owner, the file is rewritten in place instead (whole image from
 // offset 0, line feeds over any longer old tail up to offset reach, where a
 // load stops reading, truncated, flushed): not atomic, but every byte
-// reaches the disk before the run reports success.  A replacement image that
-// another user's run left and that this run may not remove counts as a lack
-// of permission.  The buffer holds room bytes; those past size may be
+// reaches the disk before the run reports success.  Whatever stands at the
+// replacement's name goes when this run may remove it (an empty directory
+// too); what stays (another user's file in a sticky directory, a directory
+// with something in it) is named, and the image is written beside it under
+// a name of its own.  The buffer holds room bytes; those past size may be
 // overwritten.
 // true when written; false after reporting "error occurred: kvfile_commit".
 // Once the rename has made the new image the file it is written: a flush of

@@ -201,6 +201,8 @@ bool key_is(const body_pair &bp, const char *key)
 // the empty key is found in the first of those.
 int search_pairs(const char *pkey)
 {
+	if (!pkey[0])
+		return loaded.split.count;  // a pair with an empty key takes no slot
 	for (int i = 0; i < loaded.split.count; i++) {
 		if (key_is(loaded.split.pairs[i], pkey))
 			return i;
@@ -270,7 +272,10 @@ int kvfile_commit(const char *kvfile_path)
 	}
 	size_t size = build_image();
 	if (size == 0) {
-		fprintf(stderr, "settings file full: at most %zu bytes\n", kv_file_max);
+		// A file can load and still not fit once its pairs are laid out
+		// again: say so, and what makes room.
+		fprintf(stderr, "settings file full: at most %zu bytes%s\n", kv_file_max,
+			loaded_pairs_outgrow_file() ? " once laid out again; update keeps what fits" : "");
 		return 1;
 	}
 	if (!replace_file(kvfile_path, file.get(), reinterpret_cast<char *>(loaded.buf), size, sizeof loaded.buf, load_reach))

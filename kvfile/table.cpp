@@ -16,6 +16,11 @@ namespace {
 // pack_ctbl, for batch), so a deleted slot is never filled again.
 int insert_index;
 
+// What the last load left out for having an empty key, and what its pairs
+// take laid out as a commit writes them.
+int empty_keys_loaded;
+size_t loaded_lines;
+
 // The insert that 256 inserts leave no room for.  Out of line, so that the
 // test that every pair of a load passes is two instructions, not a call.
 int refuse_insert()
@@ -186,8 +191,23 @@ void pack_ctbl()
 	insert_index = to;
 }
 
+void note_loaded(size_t lines, int empty_keys)
+{
+	loaded_lines = lines;
+	empty_keys_loaded = empty_keys;
+}
+
+bool loaded_pairs_outgrow_file()
+{
+	return sizeof(NVHDR) + loaded_lines > kv_file_max;
+}
+
 size_t lay_out_body(char *body, size_t room)
 {
+	if (body) {
+		for (int i = 0; i < empty_keys_loaded; i++)
+			fputs("commit leaves out a pair with an empty key\n", stderr);
+	}
 	size_t len = 0;
 	for (const ENTRY &e : ctbl) {
 		if (!e.pkey[0]) {

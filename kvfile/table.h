@@ -32,6 +32,16 @@ size_t field_len(const char (&field)[N])
 	return field[N - 1] == '\0' ? strlen(field) : strnlen(field, N);
 }
 
+// What a load's insert_body_pairs found: its pairs take lines bytes laid
+// out as body lines, and it left empty_keys pairs with an empty key out of
+// the table (a commit that follows names them).
+void note_loaded(size_t lines, int empty_keys);
+
+// Whether the loaded pairs, laid out as a commit writes them, would not fit
+// a settings file although the file they came from did (one whose pairs are
+// apart by line feeds alone).
+bool loaded_pairs_outgrow_file();
+
 // The bytes a pair takes in a written body: "key=value;;\n".
 constexpr size_t line_size(size_t klen, size_t vlen)
 {
@@ -42,7 +52,8 @@ constexpr size_t line_size(size_t klen, size_t vlen)
 // body (room bytes), and gives the body's length; kv_no_room when it would
 // not fit.  With body null it only measures.  A slot whose key is empty but
 // whose value is not (a token "=value" put it there) is left out, and when
-// laying out that is said on standard error.
+// laying out that is said on standard error, as it is for each such pair the
+// load left out.
 inline constexpr size_t kv_no_room = ~size_t{0};
 size_t lay_out_body(char *body, size_t room);
 

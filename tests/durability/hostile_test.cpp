@@ -240,7 +240,8 @@ TEST_F(SwappedLockFile, WriterLocksTheFileTheNameLeadsTo)
 class LinkAtReplacement : public Device {};
 
 // A hard link planted at the replacement's name just before the commit opens
-// it: the commit must not write through it into the linked file.
+// it: the commit must not write through it into the linked file, and writes
+// beside it instead.
 TEST_F(LinkAtReplacement, IsNeverWrittenThrough)
 {
 	write_file(net_copy, image({{"ssid", "home"}}));
@@ -259,12 +260,82 @@ TEST_F(LinkAtReplacement, IsNeverWrittenThrough)
 	struct stat st;
 	ASSERT_EQ(stat(victim, &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0600u);
-	// The commit refused to go on: the settings file is the whole old one.
-	EXPECT_EQ(r.err, "error occurred: kvfile_commit: File exists\n");
-	EXPECT_EQ(load(read_file(net_path)).pairs, (Pairs{{"ssid", "home"}, {"k", "x"}}));
+	EXPECT_EQ(r.err, std::string("kvfile_commit: ") + temp_path + " in the way: File exists; writing beside it\nCRC update\n");
+	EXPECT_EQ(load(read_file(net_path)).pairs, (Pairs{{"ssid", "home"}, {"k", "y"}}));
+	EXPECT_EQ(stray_files("/config"), (std::vector<std::string>{".net_config.bin.tmp"})) << "only the planted link is left";
 	unlink(victim);
 	unlink(temp_path);
 }
+
+// What a killed commit or another program left at the replacement's name
+// never stops a commit: what the run may remove goes, and beside what stays
+// the run writes under a name of its own.
+struct InTheWay {
+	const char *name;
+	std::function<void()> plant;
+	long as_user;
+	std::string err;
+	bool stays;  // what was planted is still there afterwards
+};
+
+void PrintTo(const InTheWay &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+void plant_full_dir()
+{
+	plant_dir(temp_path);
+	write_file(std::string(temp_path) + "/inside", "x");
+}
+
+// Another user's stale image in a sticky /config that every user may write,
+// and a settings file of the user who runs.
+void plant_others_image_in_sticky_config()
+{
+	ASSERT_EQ(chmod("/config", 01777), 0);
+	plant_file(temp_path, 1234);
+	if (chown(net_copy, nobody, nobody) != 0)
+		GTEST_SKIP() << "this sandbox cannot give a file the owner " << nobody;
+}
+
+const std::string beside = std::string("kvfile_commit: ") + temp_path + " in the way: ";
+
+const std::vector<InTheWay> kInTheWay = {
+	{"empty_directory_removed", [] { plant_dir(temp_path); }, -1, "CRC update\n", false},
+	{"directory_with_content_written_beside", plant_full_dir, -1,
+	 beside + "Directory not empty; writing beside it\nCRC update\n", true},
+	{"others_image_in_sticky_config_written_beside", plant_others_image_in_sticky_config, nobody,
+	 beside + "Operation not permitted; writing beside it\nCRC update\n", true},
+};
+
+class ReplacementInTheWay : public DeviceWith<InTheWay> {};
+
+TEST_P(ReplacementInTheWay, NeverStopsACommit)
+{
+	const InTheWay &c = GetParam();
+	write_file(net_copy, image({{"ssid", "home"}}));
+	c.plant();
+	ASSERT_FALSE(HasFatalFailure());
+	if (IsSkipped())
+		return;
+	for (const char *value : {"x", "y"}) {  // and again, with it still in the way
+		Fault as;
+		as.as_user = c.as_user;
+		Result r = run({"set", "1", "k", value}, as);
+		if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == cannot_drop_privileges)
+			GTEST_SKIP() << "this sandbox cannot run as uid " << c.as_user;
+		EXPECT_TRUE(r.exited_ok()) << r.describe();
+		EXPECT_EQ(r.err, c.err) << value;
+		EXPECT_EQ(load(read_file(net_path)).pairs, (Pairs{{"ssid", "home"}, {"k", value}}));
+	}
+	EXPECT_EQ(exists(temp_path), c.stays);
+	EXPECT_EQ(stray_files(), c.stays ? std::vector<std::string>{".net_config.bin.tmp"} : std::vector<std::string>{});
+	EXPECT_TRUE(settings_path_is_link());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, ReplacementInTheWay, ::testing::ValuesIn(kInTheWay),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 class LinkPlantedInConfig : public DeviceWith<const char *> {};
 

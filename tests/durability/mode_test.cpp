@@ -89,6 +89,27 @@ INSTANTIATE_TEST_SUITE_P(
 		ModeCase{"crc_restores_other_owner", {"crc", "1"}, false, {{"ssid", "factory"}}, 0640, 1000, 1000, 022, true}),
 	[](const auto &info) { return std::string(info.param.name); });
 
+// Root's near-empty file in a sticky /config: a user who may read it but not
+// replace it is told why it was not restored, and the file stays as it was.
+TEST_F(Device, NearEmptyFileNotOursToReplaceSaysWhy)
+{
+	write_file(net_copy, "\x78\x56\x34\x12\xFF");
+	ASSERT_EQ(chmod(net_copy, 0644), 0);
+	struct stat dir;
+	ASSERT_EQ(stat("/config", &dir), 0);
+	ASSERT_EQ(chmod("/config", 01777), 0);
+	Fault as;
+	as.as_user = 65534;
+	Result r = run({"update", "1"}, as);
+	chmod("/config", dir.st_mode & 07777);
+	if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == cannot_drop_privileges)
+		GTEST_SKIP() << "this sandbox cannot run as another user";
+	EXPECT_TRUE(r.exited_ok()) << r.describe();
+	EXPECT_EQ(r.out, std::string("update ") + net_path + "\n");
+	EXPECT_EQ(r.err, std::string(net_path) + ": Permission denied\n" + net_path + ": not restored from its factory copy\n");
+	EXPECT_EQ(read_file(net_copy), "\x78\x56\x34\x12\xFF");
+}
+
 }  // namespace
 }  // namespace durable
 

@@ -41,6 +41,14 @@ const string kEmptyImage("\x78\x56\x34\x12\xFF\0\0\0\0\0\0\0\x48\x44\x52\x0A", 1
 const string kZeroBody("a=1;;\nb=\0;;\nc=3;;\n", 18);
 const string kCgiZeroBody("lang=en;;\nx=\0y;;\nadmin=admin;;\n", 31);
 
+// 256 tokens with an empty key.
+const string kEmptyKeys256 = [] {
+	string b;
+	for (int i = 0; i < 256; i++)
+		b += "=x;;\n";
+	return b;
+}();
+
 Settings standard() { return {kCgi, kNet, kFactoryCgi, kFactoryNet}; }
 Settings with_net(std::optional<string> net) { Settings s = standard(); s.net = std::move(net); return s; }
 Settings with_cgi(std::optional<string> cgi) { Settings s = standard(); s.cgi = std::move(cgi); return s; }
@@ -284,6 +292,16 @@ const std::vector<Case> kBadFiles = {
 	// A token "=v" loads into a slot that no file can hold: the commit says so.
 	{"set_names_the_empty_key_it_drops", {"set", "1", "b", "2"}, "", "commit leaves out a pair with an empty key\nCRC update\n",
 	 with_net(image("=v;;\na=1;;\n")), same, image({{"a", "1"}, {"b", "2"}})},
+	{"set_after_256_empty_keys", {"set", "1", "psk", "b"}, "",
+	 [] {
+		 string err;
+		 for (int i = 0; i < 256; i++)
+			 err += "commit leaves out a pair with an empty key\n";
+		 return err + "CRC update\n";
+	 }(),
+	 with_net(image(kEmptyKeys256 + "ssid=a;;\n")), same, image({{"ssid", "a"}, {"psk", "b"}})},
+	{"show_after_257_empty_keys", {"show", "1"}, "ssid=a;;\n", "", with_net(image(kEmptyKeys256 + "=y;;\nssid=a;;\n"))},
+	{"get_empty_name_after_empty_keys", {"get", "1", ""}, "\n", "", with_net(image("=v;;\nssid=a;;\n"))},
 	{"crc_on_empty_image_ok", {"crc", "1"}, kNetOk, "", with_net(kEmptyImage)},
 	// A zero byte within len would hide every pair after it from a change.
 	{"show_zero_byte_in_body", {"show", "1"}, "", "zero byte in body refused\n", with_net(image(kZeroBody))},
@@ -383,6 +401,16 @@ const std::vector<Case> kCrc = {
 		 return err + "CRC update\n";
 	 }(),
 	 with_net(image(long_body(200), {.crcnum = 0})), same, image(body(long_pairs(185)))},
+	// Tokens with an empty key come back in no file: they take no slot, so
+	// 256 of them cannot crowd out the pairs after them.
+	{"crc_empty_keys_take_no_slot", {"crc", "1"}, kUpdateNet,
+	 [] {
+		 string err = "CRC error\n";
+		 for (int i = 1; i <= 256; i++)
+			 err += "rebuild leaves out token " + std::to_string(i) + ": empty key\n";
+		 return err + "CRC update\n";
+	 }(),
+	 with_net(image(kEmptyKeys256 + "ssid=a;;\npsk=b;;\n", {.crcnum = 0})), same, image({{"ssid", "a"}, {"psk", "b"}})},
 };
 CASES(Crc, kCrc);
 
@@ -405,6 +433,10 @@ const std::vector<Case> kUpdate = {
 	{"update_factory_missing", {"update", "0"}, kUpdateCgi, kNoFactoryCgi, with_cgi_factory(absent_file, absent_file)},
 	{"update_factory_missing_keeps_the_file", {"update", "0"}, kUpdateCgi, kNoFactoryCgi,
 	 with_cgi_factory(cut(kCgi, 5), absent_file)},
+	{"update_factory_too_long_keeps_the_file", {"update", "0"}, kUpdateCgi,
+	 "/customer/wifi/webserver/www/cgi-bin/cgi_config.bin: longer than a settings file\n"
+	 "/customer/wifi/cgi_config.bin: not restored from its factory copy\n",
+	 with_cgi_factory(cut(kCgi, 5), image(long_body(260)))},
 };
 CASES(Update, kUpdate);
 
@@ -449,6 +481,16 @@ const std::vector<Case> kRefusals = {
 	{"add_past_4096_refused", {"add", "1", "k", rep(44, 'w')}, "", kFullMsg, with_net(kBig)},
 	{"set_longer_past_4096_refused", {"set", "1", "k", rep(44, 'w')}, "", kFullMsg, with_net(kFull)},
 	{"get_from_4096_byte_file", {"get", "1", "k"}, rep(43, 'w') + "\n", "", with_net(kFull)},
+	// 255 pairs apart by line feeds alone fill 4096 bytes; written again with
+	// ";;" they would not fit, not even one pair shorter: the refusal says so.
+	{"del_on_file_that_outgrows_its_layout", {"del", "1", "k100", "-"}, "",
+	 "settings file full: at most 4096 bytes once laid out again; update keeps what fits\n",
+	 with_net(image([] {
+		 string b;
+		 for (int i = 100; i < 355; i++)
+			 b += "k" + std::to_string(i) + "=vvvvvvvvvv\n";
+		 return b;
+	 }()))},
 };
 CASES(Refusals, kRefusals);
 
