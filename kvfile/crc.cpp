@@ -46,12 +46,12 @@ uint8_t crc8(const void *pdata, uint32_t nbytes, uint8_t crc)
 	// bookkeeping then costs less than a fifth of an instruction a byte beside
 	// the three that each byte needs.  (Larger tables would go faster, but the
 	// program must fit the device's flash budget.)
-	for (const uint8_t *round_end = p + (nbytes & ~7u); p != round_end; p += 8) {
-#pragma GCC unroll 8
-		for (int i = 0; i < 8; i++)
+	for (const uint8_t *round_end = p + (nbytes & ~15u); p != round_end; p += 16) {
+#pragma GCC unroll 16
+		for (int i = 0; i < 16; i++)
 			crc = crc8_table[crc ^ p[i]];
 	}
-	for (const uint8_t *end = p + (nbytes & 7u); p != end; p++)
+	for (const uint8_t *end = p + (nbytes & 15u); p != end; p++)
 		crc = crc8_table[crc ^ *p];
 	return crc;
 }
