@@ -5,6 +5,7 @@
 #include "paths.h"
 #include "shm_file.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -93,7 +94,13 @@ void HolderRecord::read()
 {
 	// What a short record leaves of the line reads as '?': put back whole,
 	// the line then says what the short record said (says() below).
-	memset(found_, '?', sizeof found_);
+	static constexpr auto unread = [] {
+		std::array<char, sizeof found_> a{};
+		for (char &c : a)
+			c = '?';
+		return a;
+	}();
+	memcpy(found_, unread.data(), sizeof found_);
 	// The first read of a run starts at the fresh descriptor's offset 0, so
 	// read serves (docs/performance.md).
 	ssize_t n = read_before_ ? pread(fd_, found_, line_len, 0) : ::read(fd_, found_, line_len);

@@ -32,7 +32,7 @@ void usage(const char *prog)
 		"\tupdate <TYPE>\t\t\tupdate files crc\n";
 	static_assert(sizeof commands - 1 == 264);
 	fprintf(stderr, "Usage: %s [command] [TYPE] [NAME] [VALUE]\n", prog);
-	fwrite(commands, 1, sizeof commands - 1, stderr);
+	fputs(commands, stderr);
 	fputs("TYPE:\t0: CGI, 1: NET\n", stderr);
 }
 
@@ -66,7 +66,7 @@ void fill_entry(request &r)
 
 void rebuild(const request &r)
 {
-	printf("update %s\n", r.path);
+	fprintf(stdout, "update %s\n", r.path);
 	kvfile_update(r.path);
 	flush_file_systems_later();
 }
@@ -197,7 +197,7 @@ int cmd_crc(request &r, CommandLock &lock)
 		}
 	}
 	if (loaded == 0)
-		printf("%s:crc ok\n", r.path);
+		fprintf(stdout, "%s:crc ok\n", r.path);
 	else if (repair && lock.upgrade())
 		rebuild(r);
 	return 0;
@@ -304,8 +304,10 @@ int main(int argc, char **argv)
 	output_hold();
 	int status = -1;
 	if (semaphore_init()) {
-		status = run(argc, argv, r);  // gives back the command lock
-		semaphore_close();
+		// Gives back the command lock.  The semaphore's mapping and the
+		// record's descriptor go with the process: no call to the C
+		// library, and so no lazy binding, is spent on them.
+		status = run(argc, argv, r);
 	} else {
 		fputs("semaphore_init fail!!!\n", stderr);
 	}

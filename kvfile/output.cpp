@@ -1,6 +1,8 @@
 // output.cpp - the standard streams and the end of a run.
 #include "output.h"
 
+#include "paths.h"
+
 #include <cstdio>
 
 #include <fcntl.h>
@@ -17,6 +19,16 @@ bool same_file(int a, int b)
 {
 	struct stat sa, sb;
 	return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Writes what waits in the stream's buffer; true when that, or any write
+// before it, failed.  An empty stream is not flushed, and its error flag is
+// read from the stream itself: each C library function that a run calls
+// costs it a lazy binding.
+bool flush_failed(FILE *f)
+{
+	const bool pending = f->_IO_write_ptr != f->_IO_write_base;
+	return (pending && fflush(f) != 0) || (f->_flags & _IO_ERR_SEEN) != 0;
 }
 
 } // namespace
@@ -46,9 +58,9 @@ void output_hold()
 
 void output_deliver()
 {
-	if (fflush(stdout) != 0 || ferror(stdout))
+	if (flush_failed(stdout))
 		perror("error occurred: standard output");
-	fflush(stderr);
+	flush_failed(stderr);
 }
 
 void flush_file_systems_later()
@@ -58,6 +70,14 @@ void flush_file_systems_later()
 
 void flush_file_systems_if_asked()
 {
-	if (flush_asked)
+	if (!flush_asked)
+		return;
+	// The settings, and what a factory restore's shell copied, all lie on
+	// the file system of /config: flushing that one alone does not make the
+	// run wait for every other program's writes.
+	const int dir = open(paths::config_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir < 0 || syncfs(dir) != 0)
 		sync();
+	if (dir >= 0)
+		close(dir);
 }

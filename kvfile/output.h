@@ -32,5 +32,6 @@ void output_deliver();
 
 // Asks for the flush of the file systems that follows a change.
 void flush_file_systems_later();
-// Flushes them if asked; call it after output_deliver.
+// Flushes them if asked: the one that holds /config (all of them when that
+// cannot be opened); call it after output_deliver.
 void flush_file_systems_if_asked();

@@ -117,8 +117,8 @@ Fd open_or_restore(const char *kvfile_path)
 		perror(kvfile_path);
 		return file;
 	}
-	off_t size = file ? lseek(file.get(), 0, SEEK_END) : -1;
-	if (file && size > near_empty_size)
+	struct stat st;
+	if (file && (fstat(file.get(), &st) != 0 || st.st_size > near_empty_size))
 		return file;
 	const bool cgi = strcmp(kvfile_path, paths::cgi.data()) == 0;
 	if (!cgi && strcmp(kvfile_path, paths::net.data()) != 0)
@@ -135,7 +135,7 @@ Fd open_or_restore(const char *kvfile_path)
 		restored = restore_missing(f);
 	}
 	if (restored)
-		printf("Rewrite %s !!!!!!!!!!!!!!\n", f.restored());
+		fprintf(stdout, "Rewrite %s !!!!!!!!!!!!!!\n", f.restored());
 	else
 		fprintf(stderr, "%s: not restored from its factory copy\n", kvfile_path);
 	return Fd(open_settings(kvfile_path, O_RDONLY));

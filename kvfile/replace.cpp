@@ -181,8 +181,10 @@ int create_replacement(const struct stat &st)
 		errno = saved;
 		return -1;
 	}
-	if (replacement == beside_path)
-		fprintf(stderr, "kvfile_commit: %s in the way: %s; writing beside it\n", temp_path, strerror(in_way));
+	if (replacement == beside_path) {
+		errno = in_way;
+		fprintf(stderr, "kvfile_commit: %s in the way: %m; writing beside it\n", temp_path);
+	}
 	return fd;
 }
 

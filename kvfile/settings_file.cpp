@@ -61,7 +61,8 @@ uint32_t get_le32(const uint8_t *p)
 void report_read_failure(int err)
 {
 	// An empty file is no failed call: its text is that of errno 0.
-	fprintf(stderr, "error occurred: read:%s \n", strerror(err));
+	errno = err;
+	fprintf(stderr, "error occurred: read:%m \n");
 }
 
 // ---- the steps of a load ----------------------------------------------------------
@@ -289,12 +290,11 @@ int kvfile_commit(const char *kvfile_path)
 int rebuild_body_locked(int fd)
 {
 	uint8_t *const buf = loaded.take();
-	ssize_t h = pread(fd, buf, hdr_size, 0);
+	// From offset 0: the header, then what follows it.
+	ssize_t h = read_full(fd, buf, hdr_size);
 	const bool header = h == static_cast<ssize_t>(hdr_size) && get_le32(buf + hdr_magic_at) == kv_magic;
 	const uint32_t len = header ? get_le32(buf + hdr_len_at) : 0;
-	if (lseek(fd, static_cast<off_t>(hdr_size), SEEK_SET) < 0)
-		return -1;
-	ssize_t n = read_full(fd, buf, sizeof loaded.buf - 1);
+	ssize_t n = h < 0 ? h : read_full(fd, buf, sizeof loaded.buf - 1);
 	if (n < 0) {
 		report_read_failure(errno);
 		return -1;

@@ -27,7 +27,7 @@ static_assert(hdr_size == 16 && hdr_magic_at == 0 && hdr_crc_at == 4 && hdr_len_
 	      offsetof(NVHDR, alldata) == 16, "the settings file's header is four 32-bit words");
 
 // For the rebuild, under the store lock: reads the body of the open file fd
-// into the loaded body, from byte 16 up to the read limit, whatever its header
+// (at offset 0) into the loaded body, from byte 16 up to the read limit, whatever its header
 // says: every pair that a load reads.  When the header's length reaches past
 // what was read, a last token that runs to the end of what was read is judged
 // cut short.  Inserts every pair that goes into the table, naming each one

@@ -23,7 +23,7 @@ struct CommitTrace {
 	long releasing = 0;  // pwrite of the record "releasing" before the post
 	long post = 0;       // sem_post that gives the store lock back
 	long clear = 0;      // pwrite of "0" into the holder record
-	long sync = 0;       // sync() after the store is given back
+	long sync = 0;       // syncfs (or sync) after the store is given back
 
 	const std::string &call(long n) const { return calls.at(static_cast<size_t>(n - 1)); }
 };
@@ -76,6 +76,10 @@ inline CommitTrace trace_commit(const std::vector<std::string> &words, const std
 		<< "the commit does not make the calls this test expects:\n" << all;
 	EXPECT_EQ(t.record, t.lock + 1) << "calls between taking the store lock and recording it:\n" << all;
 	EXPECT_EQ(t.releasing + 1, t.post) << "calls between recording the release and the post:\n" << all;
+	// The flush after the change is that of the file system of /config alone.
+	if (t.sync > 0) {
+		EXPECT_EQ(t.call(t.sync), "syncfs /config") << all;
+	}
 	// One hold for the whole command: the store is taken once.
 	long waits = 0;
 	for (const std::string &c : t.calls)
