@@ -197,11 +197,20 @@ int split_body(char *text, size_t n, SplitBody &split)
 	}
 }
 
+// Each text of the table ends in its zero, but GCC's -O2 range analysis
+// takes an index into it for one that may run past them all.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 void report_refused(token t)
 {
 	if (const char *line = refused_line[static_cast<size_t>(t)]; line[0])
 		fputs(line, stderr);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 int insert_body_pairs(const SplitBody &split, bool name_left_out)
 {
