@@ -488,7 +488,7 @@ const std::vector<Case> kRefusals = {
 	 with_net(image([] {
 		 string b;
 		 for (int i = 100; i < 355; i++)
-			 b += "k" + std::to_string(i) + "=vvvvvvvvvv\n";
+			 b.append("k").append(std::to_string(i)).append("=vvvvvvvvvv\n");
 		 return b;
 	 }()))},
 };
