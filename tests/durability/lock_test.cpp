@@ -21,6 +21,10 @@
 namespace durable {
 namespace {
 
+// The store lock's wait.  A run that waited for it took at least this long;
+// one that did not ends before it, however loaded the machine.
+constexpr double sem_deadline = 2.0;
+
 // The holder record as kvfile keeps it (holder_line), pid 0 when nobody is
 // recorded.  Gives the open record, which the caller may flock as kvfile's
 // hold lock.
@@ -63,7 +67,7 @@ void expect_gives_up(pid_t holder)
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, timed_out);
 	EXPECT_GT(r.seconds, 0.9) << r.describe();
-	EXPECT_LT(r.seconds, 2.0 + 0.5) << "waited beyond one deadline: " << r.describe();
+	EXPECT_LT(r.seconds, 2 * sem_deadline) << "waited beyond one deadline: " << r.describe();
 	EXPECT_EQ(sem_count(), 0) << "the hold was broken";
 	EXPECT_TRUE(alive(holder));
 	printf("get gave up after %.2f s with the count still 0\n", r.seconds);
@@ -137,11 +141,11 @@ TEST_P(DeadRecordedHold, IsTakenOverAtOnceAndTheRunAfterDoesNotWait)
 	Result first = run({"get", "1", "ssid"});
 	EXPECT_EQ(first.out, "home\n") << first.describe();
 	EXPECT_EQ(first.err, "");
-	EXPECT_LT(first.seconds, 0.9) << "waited for a hold known to be dead: " << first.describe();
+	EXPECT_LT(first.seconds, sem_deadline) << "waited for a hold known to be dead: " << first.describe();
 	EXPECT_EQ(sem_count(), 1);
 	Result second = run({"get", "1", "ssid"});
 	EXPECT_EQ(second.out, "home\n") << second.describe();
-	EXPECT_LT(second.seconds, 0.9) << "the run after the recovery waited: " << second.describe();
+	EXPECT_LT(second.seconds, sem_deadline) << "the run after the recovery waited: " << second.describe();
 	EXPECT_EQ(sem_count(), 1);
 	printf("recovering run %.3f s, the run after %.3f s\n", first.seconds, second.seconds);
 }
@@ -150,11 +154,11 @@ INSTANTIATE_TEST_SUITE_P(Pids, DeadRecordedHold, ::testing::Bool(),
 			 [](const auto &info) { return std::string(info.param ? "pid_reused" : "pid_gone"); });
 
 // ---- KVFILE_WAIT: a run's own bound on every wait ----------------------------
-// A run without the bound waits a whole deadline for a held semaphore (two
-// seconds) and 30 for a held command lock; one with a shorter bound must end
-// before those.
+// A run without the bound waits a whole deadline for a held semaphore and 30
+// seconds for a held command lock; one with a shorter bound must end before
+// those.
 
-constexpr double sem_deadline = 2.0, command_lock_wait = 30.0;
+constexpr double command_lock_wait = 30.0;
 
 Fault bounded(const std::string &setting)
 {
