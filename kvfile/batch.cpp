@@ -144,30 +144,6 @@ void fill(ENTRY &e, const change &c)
 		memcpy(e.pval, c.value.data(), c.value.size());
 }
 
-} // namespace
-
-bool batch_read(bool zero_ended)
-{
-	if (zero_ended) {
-		ender = '\0';
-		unit = "record";
-		ender_name = "zero byte";
-	}
-	ssize_t n = read_full(STDIN_FILENO, input, sizeof input);
-	if (n < 0) {
-		perror("batch: standard input");
-		return false;
-	}
-	if (static_cast<size_t>(n) > batch_input_max) {
-		fputs("batch input too long: at most 8192 bytes\n", stderr);
-		return false;
-	}
-	input_len = static_cast<size_t>(n);
-	return for_each_change(nullptr);
-}
-
-namespace {
-
 // The file may pass its limit on the way (a set before the del that makes
 // room): only the image at the end counts.
 bool apply_change(int line, const change &c)
@@ -195,6 +171,26 @@ bool apply_change(int line, const change &c)
 }
 
 } // namespace
+
+bool batch_read(bool zero_ended)
+{
+	if (zero_ended) {
+		ender = '\0';
+		unit = "record";
+		ender_name = "zero byte";
+	}
+	ssize_t n = read_full(STDIN_FILENO, input, sizeof input);
+	if (n < 0) {
+		perror("batch: standard input");
+		return false;
+	}
+	if (static_cast<size_t>(n) > batch_input_max) {
+		fputs("batch input too long: at most 8192 bytes\n", stderr);
+		return false;
+	}
+	input_len = static_cast<size_t>(n);
+	return for_each_change(nullptr);
+}
 
 bool batch_apply()
 {
