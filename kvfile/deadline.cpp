@@ -32,19 +32,23 @@ long wait_bound_s(const char *text)
 	return text && *text == '\0' && digits > 0 && digits <= 3 ? s : -1;
 }
 
-// The end of every wait of this run: read once, when the run starts.
+// The end of every wait of this run, once bound_run_from_environment() has
+// read it.
 struct RunBound {
 	bool bounded;
 	timespec at;
 };
-const RunBound run_bound = [] {
-	const long s = wait_bound_s(getenv("KVFILE_WAIT"));
-	timespec at = monotonic_now();
-	at.tv_sec += s;
-	return RunBound{s >= 0, at};
-}();
+RunBound run_bound;
 
 } // namespace
+
+void Deadline::bound_run_from_environment()
+{
+	const long s = wait_bound_s(getenv("KVFILE_WAIT"));
+	run_bound.at = monotonic_now();
+	run_bound.at.tv_sec += s;
+	run_bound.bounded = s >= 0;
+}
 
 Deadline Deadline::in_ms(long ms)
 {

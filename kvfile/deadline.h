@@ -17,6 +17,9 @@
 
 class Deadline {
 public:
+	// Reads KVFILE_WAIT: from now on, no deadline of the run comes later
+	// than that many seconds from this call.  Call it when the run starts.
+	static void bound_run_from_environment();
 	// The deadline `ms` milliseconds from now, or the run's bound when that
 	// comes first.
 	static Deadline in_ms(long ms);

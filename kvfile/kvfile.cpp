@@ -10,6 +10,7 @@
 // exits 1 when it stored nothing.
 #include "batch.h"
 #include "checks.h"
+#include "deadline.h"
 #include "nv.h"
 #include "output.h"
 
@@ -304,6 +305,7 @@ int run(int argc, char **argv, request &r)
 int main(int argc, char **argv)
 {
 	static request r;  // zero-filled: the terminators of the copied key and value
+	Deadline::bound_run_from_environment();
 	standard_streams_open();
 	output_hold();
 	int status = -1;
