@@ -182,7 +182,7 @@ run_script() {
 	cmp -s /config/net_config.bin "$work/before" || fail "injected SSID: the file changed"
 
 	# Killed in its flush, after "CRC update" was out: the change is stored.
-	n=$(call_number sync)
+	n=$(call_number syncfs)
 	if [ -z "$n" ]; then
 		fail "no flush among the run's calls"
 	else
@@ -262,7 +262,7 @@ run_handlers() {
 		"$(reply_of set-wifi "ssid=a&security=b&psk=c&channel=1")"
 	cmp -s /config/net_config.bin "$work/before" || fail "refused forms: the file changed"
 	script=$work/handler.set-wifi
-	n=$(QUERY_STRING=$form REQUEST_METHOD=GET call_number sync)
+	n=$(QUERY_STRING=$form REQUEST_METHOD=GET call_number syncfs)
 	seed_for "$recipe"
 	expect_reply "killed in the flush" saved \
 		"$(FAULT_STOP=$n FAULT_KILLED=$work/killed reply_of set-wifi "$form")"
