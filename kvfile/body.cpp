@@ -1,6 +1,7 @@
 // body.cpp - tokens, their judging and the body splitter.
 #include "body.h"
 
+#include "crc.h"
 #include "output.h"
 #include "table.h"
 
@@ -99,38 +100,73 @@ constexpr std::array<uint8_t, 256> make_byte_classes()
 constexpr std::array<uint8_t, 256> byte_classes = make_byte_classes();
 
 template <uint8_t stop>
-bool stops(const char *p)
+[[gnu::always_inline]] inline bool stops(const char *p)
 {
 	return byte_classes[static_cast<unsigned char>(*p)] & stop;
 }
 
-// The first byte from p on whose class is in stop.  The text ends in a
-// separator, so the scan needs no bound: two loads and a test per byte,
-// four bytes a round.  This is what the split of every run spends most of
-// its time on.
-template <uint8_t stop>
-char *scan(char *p)
+// The CRC-8 that a split carries along over the bytes it passes, or none.
+struct with_crc {
+	[[gnu::always_inline]] static void add(unsigned &crc, const char *p)
+	{
+		crc = crc8_table[crc ^ static_cast<unsigned char>(*p)];
+	}
+};
+struct without_crc {
+	[[gnu::always_inline]] static void add(unsigned &, const char *) {}
+};
+
+// The first byte from p on whose class is in stop; the bytes before it go
+// into crc.  The text ends in a separator, so the scan needs no bound: two
+// loads and a test per byte, four bytes a round, and three more for the
+// CRC-8 where it is carried.  This is what the split of every run spends
+// most of its time on.
+template <uint8_t stop, class Crc>
+[[gnu::always_inline]] inline char *scan(char *p, unsigned &crc_io)
 {
+	unsigned crc = crc_io;  // in a register: no store to it can alias the text
 	for (;; p += 4) {
 		if (stops<stop>(p))
-			return p;
-		if (stops<stop>(p + 1))
-			return p + 1;
-		if (stops<stop>(p + 2))
-			return p + 2;
-		if (stops<stop>(p + 3))
-			return p + 3;
+			break;
+		Crc::add(crc, p);
+		if (stops<stop>(p + 1)) {
+			p += 1;
+			break;
+		}
+		Crc::add(crc, p + 1);
+		if (stops<stop>(p + 2)) {
+			p += 2;
+			break;
+		}
+		Crc::add(crc, p + 2);
+		if (stops<stop>(p + 3)) {
+			p += 3;
+			break;
+		}
+		Crc::add(crc, p + 3);
 	}
+	crc_io = crc;
+	return p;
 }
 
 // Cuts the token that starts at p into bp and judges it; gives its end.
-char *cut_token(char *p, body_pair &bp)
+// Every byte of the token goes into crc, once.
+template <class Crc>
+char *cut_token(char *p, body_pair &bp, unsigned &crc)
 {
-	char *eq = scan<cls_sep | cls_eq | cls_zero>(p);
-	char *end = *eq == '=' ? scan<cls_sep | cls_zero>(eq + 1) : eq;
+	char *eq = scan<cls_sep | cls_eq | cls_zero, Crc>(p, crc);
+	char *end = eq;
+	if (*eq == '=') {
+		Crc::add(crc, eq);
+		end = scan<cls_sep | cls_zero, Crc>(eq + 1, crc);
+	}
 	if (*end == '\0') {
 		// A zero byte within the token: rare enough for the general cut.
-		end = scan<cls_sep>(end);
+		char *const zero = end;
+		unsigned unused = 0;
+		end = scan<cls_sep, without_crc>(end, unused);
+		for (const char *q = zero; q < end; q++)
+			Crc::add(crc, q);
 		std::string_view key, val;
 		bp.kind = token_pair(std::string_view(p, static_cast<size_t>(end - p)), key, val);
 		eq = p + key.size();
@@ -145,6 +181,24 @@ char *cut_token(char *p, body_pair &bp)
 	bp.val = eq < end ? eq + 1 : end;
 	bp.vlen = static_cast<uint16_t>(end - bp.val);
 	return end;
+}
+
+template <class Crc>
+int split(char *text, size_t n, SplitBody &split, unsigned &crc)
+{
+	int refused = 0;
+	split.count = 0;
+	char *end = text + n;
+	*end = '\n';
+	for (char *p = text;;) {
+		while (p < end && byte_classes[static_cast<unsigned char>(*p)] == cls_sep)
+			Crc::add(crc, p++);
+		if (p == end)
+			return refused;
+		body_pair &bp = split.pairs[split.count++];
+		p = cut_token<Crc>(p, bp, crc);
+		refused += bp.kind != token::fits;
+	}
 }
 
 // ---- what the rebuild names ---------------------------------------------------
@@ -182,19 +236,16 @@ int slot_of(const body_pair &bp)
 
 int split_body(char *text, size_t n, SplitBody &split)
 {
-	int refused = 0;
-	split.count = 0;
-	char *end = text + n;
-	*end = '\n';
-	for (char *p = text;;) {
-		while (p < end && byte_classes[static_cast<unsigned char>(*p)] == cls_sep)
-			p++;
-		if (p == end)
-			return refused;
-		body_pair &bp = split.pairs[split.count++];
-		p = cut_token(p, bp);
-		refused += bp.kind != token::fits;
-	}
+	unsigned unused = 0;
+	return ::split<without_crc>(text, n, split, unused);
+}
+
+int split_body_checked(char *text, size_t n, SplitBody &split, uint8_t &crc)
+{
+	unsigned c = crc;
+	const int refused = ::split<with_crc>(text, n, split, c);
+	crc = static_cast<uint8_t>(c);
+	return refused;
 }
 
 // Each text of the table ends in its zero, but GCC's -O2 range analysis

@@ -37,6 +37,9 @@ struct SplitBody {
 // Gives the number of tokens that do not fit.  text[n] must be writable: it
 // becomes a line feed, which ends every scan.
 int split_body(char *text, size_t n, SplitBody &split);
+// The same, and the CRC-8 of the n bytes: crc goes in as the start value and
+// comes out as the checksum after them (crc.h).
+int split_body_checked(char *text, size_t n, SplitBody &split, uint8_t &crc);
 
 // The loader's line for a token that it refuses ("token without '='
 // refused", ...), on standard error; nothing for one that fits.

@@ -18,7 +18,11 @@ constexpr std::array<uint8_t, 256> make_crc8_table()
 	return t;
 }
 
+} // namespace
+
 constexpr std::array<uint8_t, 256> crc8_table = make_crc8_table();
+
+namespace {
 
 constexpr uint8_t crc8_of(std::string_view s, uint8_t crc = 0xFF)
 {

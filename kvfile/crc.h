@@ -8,7 +8,12 @@
 // from the result of the one before, gives the value of one pass over the whole.
 #pragma once
 
+#include <array>
 #include <cstdint>
+
+// The CRC after one more byte is crc8_table[crc ^ byte] (crc.cpp builds
+// it).  Hidden, so that it is read without going through the GOT.
+[[gnu::visibility("hidden")]] extern const std::array<uint8_t, 256> crc8_table;
 
 // Returns the CRC after the nbytes bytes at pdata, starting from crc.
 // nbytes == 0 returns crc unchanged.

@@ -2,9 +2,9 @@
 #include "deadline.h"
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,6 +32,22 @@ long wait_bound_s(const char *text)
 	return text && *text == '\0' && digits > 0 && digits <= 3 ? s : -1;
 }
 
+// The value of the environment's variable named by name_eq ("NAME="), or
+// null.  Read from environ itself: getenv would cost the run a lazy binding.
+const char *environment_value(const char *name_eq)
+{
+	for (char **e = environ; e && *e; e++) {
+		const char *v = *e, *n = name_eq;
+		while (*n && *v == *n) {
+			v++;
+			n++;
+		}
+		if (!*n)
+			return v;
+	}
+	return nullptr;
+}
+
 // The end of every wait of this run, once bound_run_from_environment() has
 // read it.
 struct RunBound {
@@ -44,7 +60,7 @@ RunBound run_bound;
 
 void Deadline::bound_run_from_environment()
 {
-	const long s = wait_bound_s(getenv("KVFILE_WAIT"));
+	const long s = wait_bound_s(environment_value("KVFILE_WAIT="));
 	run_bound.at = monotonic_now();
 	run_bound.at.tv_sec += s;
 	run_bound.bounded = s >= 0;

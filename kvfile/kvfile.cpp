@@ -13,6 +13,7 @@
 #include "deadline.h"
 #include "nv.h"
 #include "output.h"
+#include "text.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -62,9 +63,9 @@ bool acceptable(const char *problem)
 
 void fill_entry(request &r)
 {
-	memcpy(r.entry.pkey, r.name, strlen(r.name));
+	memcpy(r.entry.pkey, r.name, text_size(r.name));
 	if (r.value)
-		memcpy(r.entry.pval, r.value, strlen(r.value));
+		memcpy(r.entry.pval, r.value, text_size(r.value));
 }
 
 void rebuild(const request &r)
@@ -102,7 +103,7 @@ bool load_or_rebuild_cgi(request &r, CommandLock &lock, StoreHold &hold, int (*l
 bool stored(const request &r)
 {
 	int idx = search_entry(r.entry.pkey);
-	return idx >= 0 && strcmp(ctbl[idx].pval, r.entry.pval) == 0;
+	return idx >= 0 && same_text(ctbl[idx].pval, r.entry.pval);
 }
 
 // Each command runs in one hold of the store, from its load to its commit.
@@ -256,7 +257,7 @@ int run_command(const command &c, request &r, CommandLock &lock)
 const command *find_command(const char *text)
 {
 	for (const command &c : commands) {
-		if (strcmp(text, c.text) == 0)
+		if (same_text(text, c.text))
 			return &c;
 	}
 	return nullptr;
@@ -268,9 +269,9 @@ bool operands_acceptable(const command &c, const request &r)
 	case takes::nothing:
 		return true;
 	case takes::name:
-		return acceptable(name_length_problem(r.name));
+		return acceptable(name_length_problem({r.name, text_size(r.name)}));
 	case takes::pair:
-		return acceptable(pair_problem(r.name, r.value));
+		return acceptable(pair_problem({r.name, text_size(r.name)}, {r.value, text_size(r.value)}));
 	case takes::changes:
 		// All of it, before the lock: a slow writer must not hold up other runs.
 		return batch_read(r.zero_ended);
@@ -282,13 +283,13 @@ int run(int argc, char **argv, request &r)
 {
 	const command *c = argc >= 2 && argc <= 5 ? find_command(argv[1]) : nullptr;
 	// batch -z TYPE: the one option, in front of TYPE.
-	r.zero_ended = c && c->operands == takes::changes && argc == 4 && strcmp(argv[2], "-z") == 0;
+	r.zero_ended = c && c->operands == takes::changes && argc == 4 && same_text(argv[2], "-z");
 	if (!c || argc != c->argc + r.zero_ended) {
 		usage(argv[0]);
 		return 0;
 	}
 	const int refused = c->operands == takes::changes ? 1 : 0;
-	r.path = kvfile_settings_path(strcmp(argv[2 + r.zero_ended], "0") == 0);
+	r.path = kvfile_settings_path(same_text(argv[2 + r.zero_ended], "0"));
 	r.name = c->operands == takes::name || c->operands == takes::pair ? argv[3] : nullptr;
 	r.value = c->operands == takes::pair ? argv[4] : nullptr;
 	if (!operands_acceptable(*c, r))

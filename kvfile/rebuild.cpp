@@ -6,6 +6,7 @@
 #include "paths.h"
 #include "replace.h"
 #include "settings_file.h"
+#include "text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -120,8 +121,8 @@ Fd open_or_restore(const char *kvfile_path)
 	struct stat st;
 	if (file && (fstat(file.get(), &st) != 0 || st.st_size > near_empty_size))
 		return file;
-	const bool cgi = strcmp(kvfile_path, paths::cgi.data()) == 0;
-	if (!cgi && strcmp(kvfile_path, paths::net.data()) != 0)
+	const bool cgi = same_text(kvfile_path, paths::cgi.data());
+	if (!cgi && !same_text(kvfile_path, paths::net.data()))
 		return file;
 	const factory_copy f = factory_of(cgi);
 	bool restored;

@@ -2,6 +2,7 @@
 #include "replace.h"
 
 #include "fd.h"
+#include "text.h"
 
 #include <cerrno>
 #include <climits>
@@ -33,10 +34,10 @@ int in_way;
 bool replacement_paths(const char *kvfile_path)
 {
 	static char resolved_for[PATH_MAX];
-	if (resolved_for[0] && strcmp(resolved_for, kvfile_path) == 0)
+	if (resolved_for[0] && same_text(resolved_for, kvfile_path))
 		return true;
 	resolved_for[0] = '\0';
-	size_t plen = strlen(kvfile_path);
+	size_t plen = text_size(kvfile_path);
 	if (plen >= sizeof resolved_for || kvfile_path[0] != '/') {
 		errno = plen >= sizeof resolved_for ? ENAMETOOLONG : EINVAL;
 		return false;
@@ -74,7 +75,7 @@ bool replacement_paths(const char *kvfile_path)
 		errno = EINVAL;
 		return false;
 	}
-	size_t dlen = static_cast<size_t>(base - 1 - target_path), blen = strlen(base);
+	size_t dlen = static_cast<size_t>(base - 1 - target_path), blen = text_size(base);
 	if (dlen + blen + 7 > PATH_MAX) {
 		errno = ENAMETOOLONG;
 		return false;
@@ -145,7 +146,7 @@ bool clear_replacement_name()
 int open_replacement_beside(int why)
 {
 	in_way = why;
-	const size_t n = strlen(temp_path);
+	const size_t n = text_size(temp_path);
 	if (n + 8 > sizeof beside_path) {
 		errno = ENAMETOOLONG;
 		return -1;

@@ -58,6 +58,12 @@ uint32_t get_le32(const uint8_t *p)
 	return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// The checksum that the header gives for the body.
+uint8_t stored_crc()
+{
+	return static_cast<uint8_t>(get_le32(loaded.buf + hdr_crc_at));
+}
+
 void report_read_failure(int err)
 {
 	// An empty file is no failed call: its text is that of errno 0.
@@ -68,8 +74,9 @@ void report_read_failure(int err)
 // ---- the steps of a load ----------------------------------------------------------
 
 // The header and the body's length, from the file's first bytes (n of them in
-// the buffer).  0, -1 or kv_crc_mismatch, reported.
-int check_header(size_t n, uint32_t &len)
+// the buffer).  0, -1 or kv_crc_mismatch, reported.  Without check_crc the
+// checksum is left to the split (whole_body_split).
+int check_header(size_t n, uint32_t &len, bool check_crc)
 {
 	if (n < hdr_size || get_le32(loaded.buf + hdr_magic_at) != kv_magic) {
 		fputs("Invalid magic number!\n", stderr);
@@ -78,8 +85,7 @@ int check_header(size_t n, uint32_t &len)
 	// A length beyond what was read is a file cut short (or one too big to load):
 	// the checksum may run over bytes that were read only.
 	len = get_le32(loaded.buf + hdr_len_at);
-	if (len > n - hdr_size ||
-	    (get_le32(loaded.buf + hdr_crc_at) & 0xFF) != crc8(loaded.buf + hdr_size, len, 0xFF)) {
+	if (len > n - hdr_size || (check_crc && stored_crc() != crc8(loaded.buf + hdr_size, len, 0xFF))) {
 		fputs("CRC error\n", stderr);
 		return kv_crc_mismatch;
 	}
@@ -104,12 +110,13 @@ char *body_text(int fd, size_t n, size_t &got)
 	return loaded.text(0);
 }
 
-// Splits the body; a body with a token that does not fit is not loaded at
-// all: a command that then rebuilds the file must not find half of its
-// pairs already in the table.
-bool split_whole(char *body, size_t got)
+// Reports the refused tokens of a split: a body with a token that does not
+// fit is not loaded at all, so that a command that then rebuilds the file
+// does not find half of its pairs already in the table.  false when there
+// were any.
+bool none_refused(int refused)
 {
-	if (split_body(body, got, loaded.split) == 0)
+	if (refused == 0)
 		return true;
 	for (int i = 0; i < loaded.split.count; i++)
 		report_refused(loaded.split.pairs[i].kind);
@@ -127,24 +134,41 @@ int load_locked(int fd, bool in_place)
 		report_read_failure(n == 0 ? 0 : errno);
 		return -1;
 	}
+	// The usual file: the first read holds its whole body, which ends where
+	// its header says.  Its checksum is then taken as it is split, in one
+	// pass over the body; said (and the split thrown away) before any token.
+	const bool whole_body_split = static_cast<size_t>(n) < sizeof loaded.buf &&
+				      get_le32(loaded.buf + hdr_len_at) == static_cast<size_t>(n) - hdr_size;
 	uint32_t len;
-	if (int r = check_header(static_cast<size_t>(n), len); r != 0)
+	if (int r = check_header(static_cast<size_t>(n), len, !whole_body_split); r != 0)
 		return r;
-	size_t got;
-	char *body = body_text(fd, static_cast<size_t>(n), got);
-	if (!body)
-		return -1;
-	// Fewer bytes than were checksummed: the file changed under the lock.
-	if (got < len) {
-		fputs("CRC error\n", stderr);
-		return kv_crc_mismatch;
+	if (whole_body_split) {
+		uint8_t crc = 0xFF;
+		const int refused = split_body_checked(loaded.text(hdr_size), len, loaded.split, crc);
+		if (crc != stored_crc()) {
+			loaded.split.count = 0;
+			fputs("CRC error\n", stderr);
+			return kv_crc_mismatch;
+		}
+		if (!none_refused(refused))
+			return -1;
+	} else {
+		size_t got;
+		char *body = body_text(fd, static_cast<size_t>(n), got);
+		if (!body)
+			return -1;
+		// Fewer bytes than were checksummed: the file changed under the lock.
+		if (got < len) {
+			fputs("CRC error\n", stderr);
+			return kv_crc_mismatch;
+		}
+		// Within len bytes a zero byte is part of the body and makes its token
+		// refused; beyond them, as ever, the first zero byte ends the text.
+		if (got > len)
+			got = len + strnlen(body + len, got - len);
+		if (!none_refused(split_body(body, got, loaded.split)))
+			return -1;
 	}
-	// Within len bytes a zero byte is part of the body and makes its token
-	// refused; beyond them, as ever, the first zero byte ends the text.
-	if (got > len)
-		got = len + strnlen(body + len, got - len);
-	if (!split_whole(body, got))
-		return -1;
 	// A sound file without pairs (the last one deleted) is an empty table.
 	if (in_place && inserts_made() == 0 && loaded.split.count <= kv_max_inserts) {
 		loaded.in_place = true;

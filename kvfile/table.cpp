@@ -2,6 +2,8 @@
 // change, and the listing's order.
 #include "table.h"
 
+#include "text.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -48,7 +50,7 @@ int insert_pair(std::string_view key, std::string_view val)
 int search_entry(const char *pkey)
 {
 	for (int i = 0; i < kv_slots; i++) {
-		if (ctbl[i].pkey[0] == pkey[0] && strcmp(ctbl[i].pkey, pkey) == 0)
+		if (ctbl[i].pkey[0] == pkey[0] && same_text(ctbl[i].pkey, pkey))
 			return i;
 	}
 	return -1;

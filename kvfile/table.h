@@ -73,13 +73,26 @@ struct Listing {
 
 	void add(const char *key, size_t klen, const char *val, size_t vlen)
 	{
-		size_t n = klen < 8 ? klen : 8;
-		uint64_t prefix = 0;
-		for (size_t i = 0; i < n; i++)
-			prefix = prefix << 8 | static_cast<unsigned char>(key[i]);
-		prefix <<= 8 * (8 - n);  // the zero padding; a listed key is never empty
-		pairs[count++] = {key, val, klen, vlen, prefix};
+		pairs[count++] = {key, val, klen, vlen, prefix_of(key, klen)};
 	}
 	void print();
+
+private:
+	// A key of 8 bytes or more gives its first 8 in two word loads; a shorter
+	// one byte by byte, within its own bytes.
+	static uint64_t prefix_of(const char *key, size_t klen)
+	{
+		if (klen >= 8) {
+			uint32_t hi, lo;
+			memcpy(&hi, key, 4);
+			memcpy(&lo, key + 4, 4);
+			static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words are read little-endian");
+			return static_cast<uint64_t>(__builtin_bswap32(hi)) << 32 | __builtin_bswap32(lo);
+		}
+		uint64_t prefix = 0;
+		for (size_t i = 0; i < klen; i++)
+			prefix = prefix << 8 | static_cast<unsigned char>(key[i]);
+		return prefix << 8 * (8 - klen);  // the zero padding; a listed key is never empty
+	}
 };
 Listing &listing();

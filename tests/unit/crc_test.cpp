@@ -1,5 +1,7 @@
 #include "crc.h"
 
+#include "body.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -77,6 +79,43 @@ TEST(Crc8, DetectsEverySingleBitError)
 			std::string bad = body;
 			bad[i] = static_cast<char>(bad[i] ^ (1 << bit));
 			EXPECT_NE(crc_of(bad), good) << "byte " << i << " bit " << bit;
+		}
+	}
+}
+
+
+// The split that carries the checksum along: every byte of the body goes
+// into it once, whatever path the splitter takes over it, and the tokens
+// come out as the plain split cuts them.
+TEST(Crc8, SplitCarriesTheChecksumOfEveryByte)
+{
+	const std::string zero(1, '\0');
+	const std::string bodies[] = {
+		"",
+		";;\n;\n",
+		"a=b;;\nx=y;;\n",
+		"ssid=home;;psk=a=b\n\n\nlast=1",
+		"noequals;;\nk=v",
+		"k" + zero + "ey=v;;\nnext=1;;\n",
+		"key=va" + zero + "lue;;\nnext=1;;\n",
+		zero + "=v\n=x;;\n",
+		std::string(60, 'k') + "=" + std::string(250, 'v') + ";;\n",
+		"abc",
+		"ab=",
+	};
+	for (const std::string &body : bodies) {
+		std::string plain = body + '\n', checked = body + '\n';  // room for the end marker
+		static SplitBody a, b;
+		const int refused = split_body(plain.data(), body.size(), a);
+		uint8_t crc = 0xFF;
+		EXPECT_EQ(split_body_checked(checked.data(), body.size(), b, crc), refused) << testing::PrintToString(body);
+		EXPECT_EQ(crc, crc_bitwise(body, 0xFF)) << testing::PrintToString(body);
+		ASSERT_EQ(b.count, a.count) << testing::PrintToString(body);
+		for (int i = 0; i < a.count; i++) {
+			const body_pair &x = a.pairs[i], &y = b.pairs[i];
+			EXPECT_EQ(std::string(y.key, y.klen), std::string(x.key, x.klen)) << testing::PrintToString(body);
+			EXPECT_EQ(std::string(y.val, y.vlen), std::string(x.val, x.vlen)) << testing::PrintToString(body);
+			EXPECT_EQ(y.kind, x.kind) << testing::PrintToString(body);
 		}
 	}
 }
