@@ -40,14 +40,16 @@ unsigned tenth(unsigned v)
 
 void put_pid(char *at, unsigned v)
 {
+	// Blanks first, by a copy the compiler writes out: a loop that blanks what
+	// the digits leave would be turned into a call of memset, and its lazy
+	// binding.
+	memcpy(at, "          ", 10);
 	int i = 9;
 	do {
 		const unsigned q = tenth(v);
 		at[i--] = static_cast<char>('0' + (v - q * 10));
 		v = q;
 	} while (v && i >= 0);
-	while (i >= 0)
-		at[i--] = ' ';
 }
 
 void put_id(char *at, uint64_t id)
