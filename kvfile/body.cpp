@@ -191,6 +191,14 @@ int split(char *text, size_t n, SplitBody &split, unsigned &crc)
 	char *end = text + n;
 	*end = '\n';
 	for (char *p = text;;) {
+		// What a commit writes after every pair, in one step; then any other
+		// separators one by one.
+		while (end - p >= 3 && p[0] == ';' && p[1] == ';' && p[2] == '\n') {
+			Crc::add(crc, p);
+			Crc::add(crc, p + 1);
+			Crc::add(crc, p + 2);
+			p += 3;
+		}
 		while (p < end && byte_classes[static_cast<unsigned char>(*p)] == cls_sep)
 			Crc::add(crc, p++);
 		if (p == end)
