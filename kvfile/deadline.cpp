@@ -61,29 +61,38 @@ RunBound run_bound;
 void Deadline::bound_run_from_environment()
 {
 	const long s = wait_bound_s(environment_value("KVFILE_WAIT="));
+	if (s < 0)
+		return;
 	run_bound.at = monotonic_now();
 	run_bound.at.tv_sec += s;
-	run_bound.bounded = s >= 0;
+	run_bound.bounded = true;
 }
 
 Deadline Deadline::in_ms(long ms)
 {
-	Deadline d;
-	d.at_ = monotonic_now();
-	d.at_.tv_sec += ms / 1000;
-	d.at_.tv_nsec += (ms % 1000) * ns_per_ms;
-	if (d.at_.tv_nsec >= ns_per_s) {
-		d.at_.tv_nsec -= ns_per_s;
-		d.at_.tv_sec++;
+	return Deadline(ms);
+}
+
+void Deadline::fix() const
+{
+	if (fixed_)
+		return;
+	fixed_ = true;
+	at_ = monotonic_now();
+	at_.tv_sec += ms_ / 1000;
+	at_.tv_nsec += (ms_ % 1000) * ns_per_ms;
+	if (at_.tv_nsec >= ns_per_s) {
+		at_.tv_nsec -= ns_per_s;
+		at_.tv_sec++;
 	}
 	const timespec &b = run_bound.at;
-	if (run_bound.bounded && (b.tv_sec < d.at_.tv_sec || (b.tv_sec == d.at_.tv_sec && b.tv_nsec < d.at_.tv_nsec)))
-		d.at_ = b, d.cut_ = true;
-	return d;
+	if (run_bound.bounded && (b.tv_sec < at_.tv_sec || (b.tv_sec == at_.tv_sec && b.tv_nsec < at_.tv_nsec)))
+		at_ = b, cut_ = true;
 }
 
 long Deadline::ms_left() const
 {
+	fix();
 	const timespec now = monotonic_now();
 	// Waits here are at most a minute: the sum stays far inside a long.
 	const long s = static_cast<long>(at_.tv_sec - now.tv_sec);

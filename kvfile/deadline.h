@@ -20,20 +20,33 @@ public:
 	// Reads KVFILE_WAIT: from now on, no deadline of the run comes later
 	// than that many seconds from this call.  Call it when the run starts.
 	static void bound_run_from_environment();
-	// The deadline `ms` milliseconds from now, or the run's bound when that
-	// comes first.
+	// The deadline `ms` milliseconds from the moment it is first asked about,
+	// or the run's bound when that comes first.  A lock that is free is taken
+	// without asking: the clock is read only for a wait.
 	static Deadline in_ms(long ms);
 	// Milliseconds left, rounded up; 0 once the deadline has passed.
 	long ms_left() const;
 	// The deadline as an absolute CLOCK_MONOTONIC time (for sem_clockwait).
-	const timespec &at() const { return at_; }
+	const timespec &at() const
+	{
+		fix();
+		return at_;
+	}
 	// Whether the run's bound made it come sooner than asked: a wait that
 	// must last its whole length before it may act has not done so.
-	bool cut_short() const { return cut_; }
+	bool cut_short() const
+	{
+		fix();
+		return cut_;
+	}
 
 private:
-	timespec at_{};
-	bool cut_ = false;
+	explicit Deadline(long ms) : ms_(ms) {}
+	void fix() const;
+
+	long ms_;
+	mutable timespec at_;  // set by fix(); a zeroed one would cost a memset
+	mutable bool fixed_ = false, cut_ = false;
 };
 
 // flock(fd, op) tried without blocking until it succeeds or the deadline
