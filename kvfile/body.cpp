@@ -184,10 +184,12 @@ char *cut_token(char *p, body_pair &bp, unsigned &crc)
 }
 
 template <class Crc>
-int split(char *text, size_t n, SplitBody &split, unsigned &crc)
+int split(char *text, size_t n, SplitBody &split, unsigned &crc_io)
 {
+	// In locals: the stores into the pairs could alias them otherwise.
 	int refused = 0;
-	split.count = 0;
+	unsigned crc = crc_io;
+	body_pair *bp = split.pairs;
 	char *end = text + n;
 	*end = '\n';
 	for (char *p = text;;) {
@@ -202,11 +204,14 @@ int split(char *text, size_t n, SplitBody &split, unsigned &crc)
 		while (p < end && byte_classes[static_cast<unsigned char>(*p)] == cls_sep)
 			Crc::add(crc, p++);
 		if (p == end)
-			return refused;
-		body_pair &bp = split.pairs[split.count++];
-		p = cut_token<Crc>(p, bp, crc);
-		refused += bp.kind != token::fits;
+			break;
+		p = cut_token<Crc>(p, *bp, crc);
+		refused += bp->kind != token::fits;
+		bp++;
 	}
+	split.count = static_cast<int>(bp - split.pairs);
+	crc_io = crc;
+	return refused;
 }
 
 // ---- what the rebuild names ---------------------------------------------------
