@@ -260,6 +260,8 @@ run_handlers() {
 		"$(reply_of set-wifi "ssid=a&security=b&psk=c%0D&channel=1&country=DE")"
 	expect_reply "missing field" "not saved: no field country" \
 		"$(reply_of set-wifi "ssid=a&security=b&psk=c&channel=1")"
+	expect_reply "decoder killed" "not saved: batch cut short: no 'end' record" \
+		"$(HTTPD_DECODE_DIES_ON=secret reply_of set-wifi "$form")"
 	cmp -s /config/net_config.bin "$work/before" || fail "refused forms: the file changed"
 	script=$work/handler.set-wifi
 	n=$(QUERY_STRING=$form REQUEST_METHOD=GET call_number syncfs)
@@ -278,6 +280,8 @@ run_handlers() {
 	expect_reply "line feed" "not saved: VALUE must not hold ';' or a line feed" \
 		"$(reply_of set-channel "channel=11%0Aset%20x")"
 	expect_reply "missing field" "not saved: no field channel" "$(reply_of set-channel "x=1")"
+	expect_reply "decoder killed" "not saved: the field channel could not be decoded" \
+		"$(HTTPD_DECODE_DIES_ON=13 reply_of set-channel "channel=13")"
 	cmp -s /config/net_config.bin "$work/before" || fail "refused values: the file changed"
 
 	recipe=handler.get-wifi
