@@ -15,11 +15,16 @@ namespace {
 
 char input[batch_input_max + 1];
 size_t input_len;
+// What ends a record, and the words the refusals use for it.
+char ender = '\n';
+const char *unit = "line", *ender_name = "line feed";
 
 struct change {
 	bool del;
 	std::string_view name, value;
 };
+
+enum class kind { skip, change, begin, end, wrong };
 
 static_assert(batch_input_max == 8192, "the message below names the limit");
 
@@ -31,37 +36,37 @@ std::string_view after(std::string_view text, size_t pos)
 
 void refuse(int line, const char *why)
 {
-	fprintf(stderr, "line %d: %s\n", line, why);
+	fprintf(stderr, "%s %d: %s\n", unit, line, why);
 }
 
-// Parses one line (without its line feed).  false for a line that holds no
-// change; why is set when it holds a wrong one.
-bool parse(std::string_view text, change &c, const char *&why)
+// Parses one record (without what ends it); why is set for a wrong one.
+kind parse(std::string_view text, int line, change &c, const char *&why)
 {
 	why = nullptr;
-	if (!text.empty() && text.back() == '\r')
+	if (ender == '\n' && !text.empty() && text.back() == '\r')
 		text.remove_suffix(1);
 	// No line may hold a zero byte, a comment neither; and a CR anywhere but
 	// before the line feed would join what its writer meant as two lines.
-	if (text.find('\0') != text.npos) {
+	// A zero-ended record holds no CR at all: a form's value keeps none.
+	if (text.find('\0') != text.npos)
 		why = "zero byte refused";
-		return false;
-	}
-	if (text.find('\r') != text.npos) {
-		why = "CR refused: lines end in a line feed";
-		return false;
-	}
-	if (text.empty() || text[0] == '#')
-		return false;
-	if (text.starts_with("set ")) {
+	else if (text.find('\r') != text.npos)
+		why = ender == '\n' ? "CR refused: lines end in a line feed" : "CR refused";
+	else if (text.empty() || text[0] == '#')
+		return kind::skip;
+	else if (text == "end")
+		return kind::end;
+	else if (text == "begin" && line == 1)
+		return kind::begin;
+	else if (text.starts_with("set ")) {
 		std::string_view rest = after(text, 4);
 		size_t eq = rest.find('=');
-		if (eq == rest.npos) {
+		if (eq == rest.npos)
 			why = "set needs NAME=VALUE";
-			return false;
+		else {
+			c = {false, {rest.data(), eq}, after(rest, eq + 1)};
+			why = pair_problem(c.name, c.value);
 		}
-		c = {false, {rest.data(), eq}, after(rest, eq + 1)};
-		why = pair_problem(c.name, c.value);
 	} else if (text.starts_with("del ")) {
 		c = {true, after(text, 4), {}};
 		why = name_length_problem(c.name);
@@ -70,30 +75,58 @@ bool parse(std::string_view text, change &c, const char *&why)
 	} else {
 		why = "expected 'set NAME=VALUE' or 'del NAME'";
 	}
-	return why == nullptr;
+	return why ? kind::wrong : kind::change;
 }
 
-// Calls fn(line number, change) for every line that holds a change; false
-// when a line does not (each is reported).
+// Calls fn(record number, change) for every record that holds a change;
+// false when a record does not (each is reported), or when the input is cut
+// short: its last record not ended, or the "end" that the batch promised
+// (by "begin" first, or by its zero-ended records) missing.
 template <class F>
 bool for_each_change(F fn)
 {
-	bool ok = true;
+	bool ok = true, ended = false, end_promised = ender == '\0';
+	int changes = 0;
 	std::string_view rest(input, input_len);
 	for (int line = 1; !rest.empty(); line++) {
-		size_t end = rest.find('\n');
-		if (end == rest.npos)
-			end = rest.size();
-		std::string_view text(rest.data(), end);
-		rest = end == rest.size() ? std::string_view() : after(rest, end + 1);
+		size_t stop = rest.find(ender);
+		if (stop == rest.npos) {
+			fprintf(stderr, "%s %d: cut short: no %s at its end\n", unit, line, ender_name);
+			return false;
+		}
+		if (ended) {
+			refuse(line, "nothing may follow 'end'");
+			return false;
+		}
 		change c;
 		const char *why;
-		if (parse(text, c, why))
+		switch (parse({rest.data(), stop}, line, c, why)) {
+		case kind::change:
+			changes++;
 			ok = fn(line, c) && ok;
-		else if (why) {
+			break;
+		case kind::begin:
+			end_promised = true;
+			break;
+		case kind::end:
+			ended = true;
+			break;
+		case kind::skip:
+			break;
+		case kind::wrong:
 			refuse(line, why);
 			ok = false;
+			break;
 		}
+		rest = after(rest, stop + 1);
+	}
+	if (input_len != 0 && end_promised && !ended) {
+		fprintf(stderr, "batch cut short: no 'end' %s\n", unit);
+		return false;
+	}
+	if (ok && changes == 0) {
+		fputs("batch empty: nothing stored\n", stderr);
+		return false;
 	}
 	return ok;
 }
@@ -109,8 +142,13 @@ void fill(ENTRY &e, const change &c)
 
 } // namespace
 
-bool batch_read()
+bool batch_read(bool zero_ended)
 {
+	if (zero_ended) {
+		ender = '\0';
+		unit = "record";
+		ender_name = "zero byte";
+	}
 	ssize_t n = read_full(STDIN_FILENO, input, sizeof input);
 	if (n < 0) {
 		perror("batch: standard input");

@@ -2,6 +2,7 @@
 #include "deadline.h"
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <sys/file.h>
 
@@ -20,6 +21,29 @@ timespec monotonic_now()
 // usual case: another run's command) is taken soon after it is free.
 constexpr long first_backoff_ms = 1, last_backoff_ms = 16;
 
+// KVFILE_WAIT=SECONDS: one to three digits, nothing else; -1 when unset or
+// not such a number, which leaves every wait as it is.
+long wait_bound_s(const char *text)
+{
+	long s = 0;
+	int digits = 0;
+	for (; text && *text >= '0' && *text <= '9' && digits < 4; text++, digits++)
+		s = s * 10 + (*text - '0');
+	return text && *text == '\0' && digits > 0 && digits <= 3 ? s : -1;
+}
+
+// The end of every wait of this run: read once, when the run starts.
+struct RunBound {
+	bool bounded;
+	timespec at;
+};
+const RunBound run_bound = [] {
+	const long s = wait_bound_s(getenv("KVFILE_WAIT"));
+	timespec at = monotonic_now();
+	at.tv_sec += s;
+	return RunBound{s >= 0, at};
+}();
+
 } // namespace
 
 Deadline Deadline::in_ms(long ms)
@@ -32,6 +56,9 @@ Deadline Deadline::in_ms(long ms)
 		d.at_.tv_nsec -= ns_per_s;
 		d.at_.tv_sec++;
 	}
+	const timespec &b = run_bound.at;
+	if (run_bound.bounded && (b.tv_sec < d.at_.tv_sec || (b.tv_sec == d.at_.tv_sec && b.tv_nsec < d.at_.tv_nsec)))
+		d.at_ = b, d.cut_ = true;
 	return d;
 }
 

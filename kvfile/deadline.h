@@ -6,21 +6,31 @@
 // of non-blocking tries and short sleeps: it sets no timer and installs no
 // handler, so a signal reaches the run as the caller arranged it (SIGALRM
 // included), and a deadline that has passed can only end the wait.
+//
+// KVFILE_WAIT=SECONDS in the environment (one to three digits; any other text
+// is ignored) bounds every deadline of the run to at most that many seconds
+// after it started: a web server's handler gives up within a few seconds, the
+// waits ending as they end at their own deadlines.  It can only shorten them.
 #pragma once
 
 #include <ctime>
 
 class Deadline {
 public:
-	// The deadline `ms` milliseconds from now.
+	// The deadline `ms` milliseconds from now, or the run's bound when that
+	// comes first.
 	static Deadline in_ms(long ms);
 	// Milliseconds left, rounded up; 0 once the deadline has passed.
 	long ms_left() const;
 	// The deadline as an absolute CLOCK_MONOTONIC time (for sem_clockwait).
 	const timespec &at() const { return at_; }
+	// Whether the run's bound made it come sooner than asked: a wait that
+	// must last its whole length before it may act has not done so.
+	bool cut_short() const { return cut_; }
 
 private:
 	timespec at_{};
+	bool cut_ = false;
 };
 
 // flock(fd, op) tried without blocking until it succeeds or the deadline

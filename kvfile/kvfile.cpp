@@ -1,7 +1,8 @@
 // kvfile - get, set, add, del, show, update or crc the device's Wi-Fi settings.
 //
 //   kvfile set TYPE NAME VALUE | get TYPE NAME | add TYPE NAME VALUE
-//          del TYPE NAME x | show TYPE | update TYPE | crc TYPE | batch TYPE
+//          del TYPE NAME x | show TYPE | update TYPE | crc TYPE
+//          batch TYPE | batch -z TYPE
 //
 // TYPE "0" is the CGI settings file, anything else the NET one.  One run does one
 // command.  The exit status is 0 whenever the store lock could be opened, whatever
@@ -40,6 +41,7 @@ struct request {
 	const char *name;   // NAME, or null for commands without one
 	const char *value;  // VALUE, or null
 	ENTRY entry;        // zero-filled; key and value copied in when needed
+	bool zero_ended;    // batch -z: records end in a zero byte
 };
 
 bool is_cgi(const request &r)
@@ -244,7 +246,7 @@ bool operands_acceptable(const command &c, const request &r)
 		return acceptable(pair_problem(r.name, r.value));
 	case takes::changes:
 		// All of it, before the lock: a slow writer must not hold up other runs.
-		return batch_read();
+		return batch_read(r.zero_ended);
 	}
 	return false;
 }
@@ -252,12 +254,14 @@ bool operands_acceptable(const command &c, const request &r)
 int run(int argc, char **argv, request &r)
 {
 	const command *c = argc >= 2 && argc <= 5 ? find_command(argv[1]) : nullptr;
-	if (!c || argc != c->argc) {
+	// batch -z TYPE: the one option, in front of TYPE.
+	r.zero_ended = c && c->operands == takes::changes && argc == 4 && strcmp(argv[2], "-z") == 0;
+	if (!c || argc != c->argc + r.zero_ended) {
 		usage(argv[0]);
 		return 0;
 	}
 	const int refused = c->operands == takes::changes ? 1 : 0;
-	r.path = kvfile_settings_path(strcmp(argv[2], "0") == 0);
+	r.path = kvfile_settings_path(strcmp(argv[2 + r.zero_ended], "0") == 0);
 	r.name = c->operands == takes::name || c->operands == takes::pair ? argv[3] : nullptr;
 	r.value = c->operands == takes::pair ? argv[4] : nullptr;
 	if (!operands_acceptable(*c, r))

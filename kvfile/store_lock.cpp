@@ -73,8 +73,10 @@ int StoreLock::take_by_table(found f, const Deadline &deadline)
 	case action::wait_then_take_over:
 		break;
 	}
+	// A dead run's hold is taken over only after the whole wait it may
+	// still have been owed; a run bounded to less gives up.
 	int err = sem_.wait_until(deadline, signals_);
-	if (err == ETIMEDOUT && (sem_.value() == 0 || sem_.try_take()))
+	if (err == ETIMEDOUT && !deadline.cut_short() && (sem_.value() == 0 || sem_.try_take()))
 		return 0;
 	return err;
 }

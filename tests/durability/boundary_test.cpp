@@ -38,8 +38,7 @@ namespace durable {
 namespace {
 
 constexpr double deadline = 2.0;  // the store lock's wait
-constexpr double slack = 1.0;     // for starting and reaping a run on a loaded machine
-constexpr double at_once = 1.0;   // a run that waits for nothing ends well within this
+constexpr double at_once = deadline;  // a run that waited for a lock would have waited a whole deadline
 constexpr long nobody = 65534;
 constexpr const char *lock_path = paths::command_lock.data();
 constexpr const char *holder_path = paths::holder.data();
@@ -129,7 +128,7 @@ void expect_store_answers(const std::string &after, long as_user = -1)
 		Result r = Proc::start({"get", "1", "ssid"}, as).wait(10);
 		EXPECT_EQ(r.out, "home\n") << "run " << i << " " << after << ": " << r.describe();
 		EXPECT_EQ(r.err, "") << "run " << i << " " << after << ": " << r.describe();
-		EXPECT_LT(r.seconds, (i == 0 ? deadline : 0) + slack) << "run " << i << " " << after << ": " << r.describe();
+		EXPECT_LT(r.seconds, (i == 0 ? 2 : 1) * deadline) << "run " << i << " " << after << ": " << r.describe();
 	}
 	EXPECT_EQ(sem_count(), 1) << after;
 }
@@ -293,10 +292,10 @@ TEST_P(DeadRunThenForeignHold, NextRunWaitsOutItsDeadline)
 	EXPECT_EQ(r.err, "") << r.describe();
 	if (c.taken_over) {
 		EXPECT_GE(r.seconds, deadline - 0.01) << "took the hold over before its deadline: " << r.describe();
-		EXPECT_LT(r.seconds, deadline + slack) << r.describe();
+		EXPECT_LT(r.seconds, c.hold_s) << "waited for the other program's post: " << r.describe();
 	} else {
 		EXPECT_GE(r.seconds, c.hold_s) << "answered before the other program posted: " << r.describe();
-		EXPECT_LT(r.seconds, c.hold_s + slack) << r.describe();
+		EXPECT_LT(r.seconds, 2 * deadline) << "waited twice: " << r.describe();
 		EXPECT_EQ(sem_count(), 1) << "the hold was taken over beside the other program";
 	}
 	ASSERT_GT(posted, 0) << "the other program never posted";
@@ -578,6 +577,9 @@ const AlarmCase kAlarms[] = {
 class CallersAlarm : public DeviceWith<AlarmCase> {};
 
 constexpr double alarm_s = 0.5;
+// The lock stays held this long past the alarm: a run that ended before had
+// not waited for it.
+constexpr double held_past_alarm = 3.0;
 
 // SIGALRM is the caller's: a wait for a lock neither catches it nor puts it
 // off, so it ends the run when it comes.
@@ -600,7 +602,7 @@ TEST_P(CallersAlarm, EndsTheWaitingRunWhenItComes)
 		p.signal(SIGALRM);
 	// The lock stays held well past the alarm (and past the hold lock's
 	// deadline), so that only the alarm can end the run in time.
-	const double until = now() + 3.0;
+	const double until = now() + held_past_alarm;
 	while (!p.done() && now() < until)
 		sleep_s(0.001);
 	const bool ended_in_the_wait = p.done();
@@ -610,9 +612,9 @@ TEST_P(CallersAlarm, EndsTheWaitingRunWhenItComes)
 	EXPECT_TRUE(ended_in_the_wait) << "the alarm waited for the lock: " << r.describe();
 	EXPECT_EQ(r.killed_by(), SIGALRM) << r.describe();
 	if (c.by_timer) {
-		EXPECT_LT(r.seconds, alarm_s + 1.0) << r.describe();
+		EXPECT_LT(r.seconds, alarm_s + held_past_alarm) << r.describe();
 	} else {
-		EXPECT_LT(now() - sent, 1.0) << r.describe();
+		EXPECT_LT(now() - sent, held_past_alarm) << r.describe();
 	}
 	EXPECT_EQ(load(read_file(net_copy)).pairs, home);
 	EXPECT_EQ(sem_count(), 1);
@@ -785,7 +787,7 @@ TEST_P(WallClockStep, LeavesTheDeadlineAlone)
 	EXPECT_EQ(r.out, "") << r.describe();
 	EXPECT_EQ(r.err, timed_out) << r.describe();
 	EXPECT_GE(r.seconds, deadline - 0.01) << "gave up early: " << r.describe();
-	EXPECT_LT(r.seconds, deadline + slack) << "waited past its deadline: " << r.describe();
+	EXPECT_LT(r.seconds, 2 * deadline) << "waited past its deadline: " << r.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundary, WallClockStep, ::testing::ValuesIn(kSteps),

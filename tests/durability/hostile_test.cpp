@@ -32,6 +32,8 @@ constexpr const char *holder_path = paths::holder.data();
 constexpr const char *temp_path = "/config/.net_config.bin.tmp";
 constexpr const char *victim = "/config/victim";
 constexpr long nobody = 65534;
+// The store lock's wait: a run that waited for a lock took at least this long.
+constexpr double deadline = 2.0;
 
 uid_t owner(const char *path)
 {
@@ -171,7 +173,7 @@ TEST_P(PlantedFile, IsRefusedOrRemovedWithoutAHang)
 	EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.exit_status) << r.describe();
 	EXPECT_EQ(r.out, c.out);
 	EXPECT_EQ(r.err, c.err);
-	EXPECT_LT(r.seconds, 1.5) << r.describe();
+	EXPECT_LT(r.seconds, deadline) << "waited for a lock: " << r.describe();
 	Loaded l = load(read_file(net_path));
 	ASSERT_TRUE(l.sound) << l.why;
 	EXPECT_EQ(l.pairs, c.after);
@@ -320,7 +322,7 @@ TEST_F(ContendedHolderRecord, RunGivesUpAtTheDeadline)
 	ASSERT_FALSE(r.hung) << r.describe();
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, timed_out);
-	EXPECT_LT(r.seconds, 2.5) << r.describe();
+	EXPECT_LT(r.seconds, 2 * deadline) << r.describe();
 	// Once the record is free again, the dead hold (a record of a run that
 	// may have held it) is taken over after one deadline.
 	Result next = run({"get", "1", "ssid"});

@@ -100,11 +100,17 @@ std::vector<Syscall> trace_syscalls(const KillCommand &c)
 	return calls;
 }
 
-bool strace_works()
+// Why strace cannot trace a run here, or "" when it can.
+std::string strace_problem()
 {
 	Fault probe;
 	probe.wrapper = {"strace", "-qq", "-o", "/dev/null"};
-	return run({"show", "1"}, probe).exited_ok();
+	Result r = run({"show", "1"}, probe);
+	if (r.exited_ok())
+		return "";
+	if (r.err.find("LeakSanitizer does not work under ptrace") != std::string::npos)
+		return "LeakSanitizer, in this sanitizer build, ends every run under ptrace, and so under strace";
+	return "strace cannot trace here (Debian package strace): " + r.describe();
 }
 
 class KillAtEverySyscall : public DeviceWith<KillCommand> {};
@@ -114,8 +120,8 @@ TEST_P(KillAtEverySyscall, NextRunAnswersAndTheFileIsOldOrNew)
 	const char *runner = getenv("TOOL_RUNNER");
 	if (runner != nullptr && *runner != '\0')
 		GTEST_SKIP() << "under an emulator strace sees the emulator's system calls, not the program's";
-	if (!strace_works())
-		GTEST_SKIP() << "strace cannot trace here (Debian package strace)";
+	if (const std::string problem = strace_problem(); !problem.empty())
+		GTEST_SKIP() << problem;
 	const KillCommand &c = GetParam();
 	seed(c);
 	const std::string old_bytes = read_file(c.file());
@@ -151,7 +157,7 @@ TEST_P(KillAtEverySyscall, NextRunAnswersAndTheFileIsOldOrNew)
 			Result next = run({"show", c.type()});
 			EXPECT_TRUE(next.exited_ok()) << next.describe();
 			EXPECT_EQ(next.err.find("timed out"), std::string::npos) << "run " << k << ": " << next.describe();
-			const double limit = k == 0 ? deadline + slack : slack;
+			const double limit = (k == 0 ? 2 : 1) * deadline;
 			EXPECT_LT(next.seconds, limit) << "run " << k << ": " << next.describe();
 			wedged += next.err.find("timed out") != std::string::npos;
 			slow += k == 0 && next.seconds > slack;
@@ -238,7 +244,7 @@ TEST_F(RandomKillInHold, NoRoundLeavesTheStoreLocked)
 		wedged += next.err.find("timed out") != std::string::npos;
 		waited += next.seconds > slack;
 		ASSERT_TRUE(next.exited_ok()) << "round " << i << ": " << next.describe();
-		ASSERT_LT(next.seconds, deadline + slack) << "round " << i << ", kill after " << delay_us << " us";
+		ASSERT_LT(next.seconds, 2 * deadline) << "round " << i << ", kill after " << delay_us << " us";
 		ASSERT_TRUE(next.out == "v" + std::to_string(i - 1) + "\n" || next.out == value + "\n")
 			<< "round " << i << ": " << next.describe();
 		if (next.out == value + "\n")

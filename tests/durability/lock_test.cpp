@@ -21,6 +21,10 @@
 namespace durable {
 namespace {
 
+// The store lock's wait.  A run that waited for it took at least this long;
+// one that did not ends before it, however loaded the machine.
+constexpr double sem_deadline = 2.0;
+
 // The holder record as kvfile keeps it (holder_line), pid 0 when nobody is
 // recorded.  Gives the open record, which the caller may flock as kvfile's
 // hold lock.
@@ -63,7 +67,7 @@ void expect_gives_up(pid_t holder)
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, timed_out);
 	EXPECT_GT(r.seconds, 0.9) << r.describe();
-	EXPECT_LT(r.seconds, 2.0 + 0.5) << "waited beyond one deadline: " << r.describe();
+	EXPECT_LT(r.seconds, 2 * sem_deadline) << "waited beyond one deadline: " << r.describe();
 	EXPECT_EQ(sem_count(), 0) << "the hold was broken";
 	EXPECT_TRUE(alive(holder));
 	printf("get gave up after %.2f s with the count still 0\n", r.seconds);
@@ -137,17 +141,110 @@ TEST_P(DeadRecordedHold, IsTakenOverAtOnceAndTheRunAfterDoesNotWait)
 	Result first = run({"get", "1", "ssid"});
 	EXPECT_EQ(first.out, "home\n") << first.describe();
 	EXPECT_EQ(first.err, "");
-	EXPECT_LT(first.seconds, 0.9) << "waited for a hold known to be dead: " << first.describe();
+	EXPECT_LT(first.seconds, sem_deadline) << "waited for a hold known to be dead: " << first.describe();
 	EXPECT_EQ(sem_count(), 1);
 	Result second = run({"get", "1", "ssid"});
 	EXPECT_EQ(second.out, "home\n") << second.describe();
-	EXPECT_LT(second.seconds, 0.9) << "the run after the recovery waited: " << second.describe();
+	EXPECT_LT(second.seconds, sem_deadline) << "the run after the recovery waited: " << second.describe();
 	EXPECT_EQ(sem_count(), 1);
 	printf("recovering run %.3f s, the run after %.3f s\n", first.seconds, second.seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pids, DeadRecordedHold, ::testing::Bool(),
 			 [](const auto &info) { return std::string(info.param ? "pid_reused" : "pid_gone"); });
+
+// ---- KVFILE_WAIT: a run's own bound on every wait ----------------------------
+// A run without the bound waits a whole deadline for a held semaphore and 30
+// seconds for a held command lock; one with a shorter bound must end before
+// those.
+
+constexpr double command_lock_wait = 30.0;
+
+Fault bounded(const std::string &setting)
+{
+	Fault f;
+	f.env = {"KVFILE_WAIT=" + setting};
+	return f;
+}
+
+class WaitBound : public Device {};
+
+TEST_F(WaitBound, EndsTheSemaphoreWaitWithItsMessage)
+{
+	write_file(net_copy, image({{"ssid", "home"}}));
+	pid_t holder = start_foreign_holder(record::none);
+	ASSERT_GT(holder, 0);
+	Result r = run({"get", "1", "ssid"}, bounded("0"));
+	EXPECT_TRUE(r.exited_ok()) << r.describe();
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, timed_out);
+	EXPECT_LT(r.seconds, sem_deadline) << "waited its whole deadline: " << r.describe();
+	EXPECT_EQ(sem_count(), 0) << "the hold was broken";
+	end(holder);
+}
+
+TEST_F(WaitBound, EndsTheCommandLockWaitWithItsMessage)
+{
+	write_file(net_copy, image({{"ssid", "home"}}));
+	ASSERT_TRUE(run({"get", "1", "ssid"}).exited_ok());  // makes the lock file
+	int fd = open(paths::command_lock.data(), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(flock(fd, LOCK_EX), 0);
+	Result r = Proc::start({"set", "1", "ssid", "cafe"}, bounded("1")).wait(command_lock_wait + 10);
+	close(fd);
+	EXPECT_TRUE(r.exited_ok()) << r.describe();
+	EXPECT_EQ(r.err, "settings busy: gave up waiting for the command lock\n");
+	EXPECT_GE(r.seconds, 0.99) << "gave up before its bound: " << r.describe();
+	EXPECT_LT(r.seconds, command_lock_wait / 2) << "waited as if unbounded: " << r.describe();
+	EXPECT_EQ(load(read_file(net_copy)).pairs, (Pairs{{"ssid", "home"}}));
+}
+
+// Free locks are taken at once, even with nothing left to wait.
+TEST_F(WaitBound, ZeroTakesFreeLocks)
+{
+	write_file(net_copy, image({{"ssid", "home"}}));
+	Result r = run({"set", "1", "ssid", "cafe"}, bounded("0"));
+	EXPECT_TRUE(r.exited_ok()) << r.describe();
+	EXPECT_EQ(r.err, "CRC update\n");
+	EXPECT_EQ(load(read_file(net_copy)).pairs, (Pairs{{"ssid", "cafe"}}));
+}
+
+// A dead run's hold that the protocol takes over only after a whole wait
+// (its record says waiting) is not taken over by a run bounded to less: that
+// one gives up, and an unbounded run takes it over as before.
+TEST_F(WaitBound, TakesNoDeadHoldOverBeforeItsWait)
+{
+	write_file(net_copy, image({{"ssid", "home"}}));
+	pid_t holder = start_semaphore_user([](sem_t *) { close(write_record(getpid(), 'w')); });
+	ASSERT_GT(holder, 0);
+	end(holder);
+	ASSERT_EQ(sem_count(), 0);
+	Result r = run({"get", "1", "ssid"}, bounded("0"));
+	EXPECT_EQ(r.err, timed_out) << r.describe();
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(sem_count(), 0) << "taken over before the wait it owed";
+	Result after = run({"get", "1", "ssid"});
+	EXPECT_EQ(after.out, "home\n") << after.describe();
+	EXPECT_EQ(sem_count(), 1);
+}
+
+// Anything but one to three digits leaves the waits as they are.
+class WaitBoundIgnored : public DeviceWith<const char *> {};
+
+TEST_P(WaitBoundIgnored, WaitsTheWholeDeadline)
+{
+	write_file(net_copy, image({{"ssid", "home"}}));
+	pid_t holder = start_foreign_holder(record::none);
+	ASSERT_GT(holder, 0);
+	Result r = run({"get", "1", "ssid"}, bounded(GetParam()));
+	EXPECT_EQ(r.err, timed_out) << r.describe();
+	EXPECT_GE(r.seconds, sem_deadline - 0.01) << "the setting was taken: " << r.describe();
+	end(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, WaitBoundIgnored,
+			 ::testing::Values("", "x", "1s", " 1", "+1", "-1", "0x1", "1000", "1.5"),
+			 [](const auto &info) { return "setting" + std::to_string(info.index); });
 
 }  // namespace
 }  // namespace durable

@@ -483,13 +483,13 @@ const string kWifiForm = "set ssid=Cafe Wifi\nset security=wpa3\nset psk=new = s
 const std::vector<Case> kBatch = {
 	{"sets_and_deletes_land_whole", {"batch", "1"}, "", "CRC update\n", standard(), same,
 	 image({{"ssid", "Cafe Wifi"}, {"security", "wpa3"}, {"psk", "new = secret"}, {"country", "DE"}}), kWifiForm},
-	{"crlf_blank_and_comment_lines_no_final_line_feed", {"batch", "1"}, "", "CRC update\n", standard(), same,
+	{"crlf_blank_and_comment_lines", {"batch", "1"}, "", "CRC update\n", standard(), same,
 	 image(body({{"ssid", "X"}, {"security", "wpa2-psk"}, {"psk", "correct horse"}, {"channel", "11"}})),
-	 "# from the form\r\n\r\nset ssid=X\r\n\nset channel=11"},
+	 "# from the form\r\n\r\nset ssid=X\r\n\nset channel=11\r\n"},
 	{"absent_del_reported_as_del_does", {"batch", "1"}, "no key found!!", "CRC update\n", standard(), same,
 	 image(body({{"ssid", "HomeNet"}, {"security", "wpa2-psk"}, {"psk", "correct horse"}, {"channel", "1"}})),
 	 "del nope\nset channel=1\n"},
-	{"empty_input_rewrites_the_same_file", {"batch", "1"}, "", "CRC update\n"},
+	{"empty_input_stores_nothing", {"batch", "1"}, "", "batch empty: nothing stored\n", standard(), same, same, "", 1},
 	{"del_takes_every_copy", {"batch", "1"}, "", "CRC update\n", with_net(image(kDupBody)), same, image({{"b", "2"}}),
 	 "del a\n"},
 	{"every_refused_line_named_nothing_written", {"batch", "1"}, "",
@@ -541,6 +541,44 @@ const std::vector<Case> kBatch = {
 	 with_cgi(image(kCgiBody, {.crcnum = 0})), kCgi, same, "set lang=de\n", 1},
 };
 CASES(Batch, kBatch);
+
+// A writer that dies leaves its batch cut short: a last record without its
+// end, or no "end" where the batch promised one.  Nothing of it is stored.
+// The zero-ended form (-z) always promises "end", and a value in it can add
+// no record: the line feed and the CR are value characters it refuses.
+const string z(1, '\0');
+const string kInjected = "MyNet\nset psk=attacker\ndel channel";
+const string kNetSsidX = image(body({{"ssid", "X"}, {"security", "wpa2-psk"}, {"psk", "correct horse"}}));
+
+const std::vector<Case> kBatchEnds = {
+	{"line_cut_in_its_middle", {"batch", "1"}, "", "line 2: cut short: no line feed at its end\n", standard(), same,
+	 same, "set ssid=X\nset psk=new-va", 1},
+	{"begin_without_end", {"batch", "1"}, "", "batch cut short: no 'end' line\n", standard(), same, same,
+	 "begin\nset ssid=X\n", 1},
+	{"begin_and_end", {"batch", "1"}, "", "CRC update\n", standard(), same, kNetSsidX, "begin\nset ssid=X\ndel channel\nend\n"},
+	{"end_without_begin", {"batch", "1"}, "", "CRC update\n", standard(), same, kNetSsidX, "set ssid=X\ndel channel\nend\n"},
+	{"nothing_after_end", {"batch", "1"}, "", "line 3: nothing may follow 'end'\n", standard(), same, same,
+	 "set ssid=X\nend\ndel channel\n", 1},
+	{"comments_alone_store_nothing", {"batch", "1"}, "", "batch empty: nothing stored\n", standard(), same, same,
+	 "# nothing\n\nend\n", 1},
+	{"zero_ended_stored", {"batch", "-z", "1"}, "", "CRC update\n", standard(), same, kNetSsidX,
+	 "begin" + z + "set ssid=X" + z + "# a comment" + z + z + "del channel" + z + "end" + z},
+	{"zero_ended_cgi_file", {"batch", "-z", "0"}, "", "CRC update\n", standard(), image(body({{"lang", "de"}, {"admin", "admin"}, {"http_port", "80"}})),
+	 same, "set lang=de" + z + "end" + z},
+	{"zero_ended_without_end", {"batch", "-z", "1"}, "", "batch cut short: no 'end' record\n", standard(), same, same,
+	 "set ssid=X" + z + "del channel" + z, 1},
+	{"zero_ended_record_cut", {"batch", "-z", "1"}, "", "record 2: cut short: no zero byte at its end\n", standard(), same,
+	 same, "set ssid=X" + z + "set psk=new-va", 1},
+	{"zero_ended_line_feed_in_value", {"batch", "-z", "1"}, "", "record 1: VALUE must not hold ';' or a line feed\n",
+	 standard(), same, same, "set ssid=" + kInjected + z + "end" + z, 1},
+	{"zero_ended_cr_in_value", {"batch", "-z", "1"}, "", "record 2: CR refused\n", standard(), same, same,
+	 "set ssid=X" + z + "set psk=pass\r" + z + "end" + z, 1},
+	{"zero_ended_empty", {"batch", "-z", "1"}, "", "batch empty: nothing stored\n", standard(), same, same, "", 1},
+	// Lines given to the zero-ended form are one record with line feeds in it.
+	{"zero_ended_given_lines", {"batch", "-z", "1"}, "", "record 1: VALUE must not hold ';' or a line feed\n", standard(),
+	 same, same, "set ssid=X\nend\n" + z + "end" + z, 1},
+};
+CASES(BatchEnds, kBatchEnds);
 
 // ---- several runs in one sandbox ------------------------------------------------
 

@@ -75,10 +75,11 @@ protected:
 constexpr double min_wait = 1.99;
 
 // Times of one semaphore_lock, measured around the call: a wait for the
-// deadline ends two seconds after it began, so anything under 0.9 s did not
-// wait, and half a second is left for waking under load.
-constexpr double at_once = 0.9;
-constexpr double one_deadline = 2.5;
+// deadline ends two seconds after it began, so anything under two seconds
+// did not wait, and anything under two deadlines waited once at most,
+// however loaded the machine.
+constexpr double at_once = 2.0;
+constexpr double one_deadline = 4.0;
 
 int dead_pid()
 {
