@@ -11,7 +11,7 @@
 #   VM_SEED       seeds the killer's choices
 #   VM_BREAK      lostack: the harness broken on purpose, for its control:
 #                 kvfile's place taken by a script that acknowledges every
-#                 set without storing it and stores only a batch's first line
+#                 set without storing it and stores only a batch's first record
 #
 # Report lines:
 #   @@ serving               httpd answers; the host may start its clients
@@ -19,8 +19,8 @@
 #                            in L looks, I of which found none running
 #   @@ left N                processes of handlers and kvfile still running a
 #                            while after the stop (none, normally)
-#   @@ show TEXT             each line "kvfile show 0" printed after the load
-#   @@ crc TEXT              what "kvfile crc 0" printed then
+#   @@ show TEXT             each line "kvfile show 1" printed after the load
+#   @@ crc T TEXT            what "kvfile crc T" printed then, for both files
 #   @@ config NAMES          what /config holds then
 #   @@ final TEXT            what a set and a get of board_final printed, each
 #                            run bounded by 60 s
@@ -44,7 +44,7 @@ if [ "${VM_BREAK:-}" = lostack ]; then
 #!/bin/sh
 case $1 in
 set) echo "CRC update" >&2; exit 0 ;;
-batch) head -n 1 | exec /usr/bin/kvfile.real "$@" ;;
+batch) { tr '\0' '\n' | head -n 1 | tr '\n' '\0'; printf 'end\0'; } | exec /usr/bin/kvfile.real "$@" ;;
 esac
 exec /usr/bin/kvfile.real "$@"
 LIE
@@ -97,7 +97,7 @@ echo "@@ kills $hk $kk $looks $idle"
 i=0
 while [ -n "$(victims)" ] && [ $i -lt 300 ]; do sleep 0.2; i=$((i + 1)); done
 echo "@@ left $(victims | wc -l)"
-kvfile show 0 2>&1 | sed 's/^/@@ show /'
-echo "@@ crc $(kvfile crc 0 2>&1 | tr '\n' ' ')"
+kvfile show 1 2>&1 | sed 's/^/@@ show /'
+for t in 0 1; do echo "@@ crc $t $(kvfile crc $t 2>&1 | tr '\n' ' ')"; done
 echo "@@ config $(ls -A /config | tr '\n' ' ')"
-echo "@@ final $(timeout 60 kvfile set 0 board_final 1 2>&1 | tr '\n' ' ')/$(timeout 60 kvfile get 0 board_final 2>&1 | tr '\n' ' ')"
+echo "@@ final $(timeout 60 kvfile set 1 board_final 1 2>&1 | tr '\n' ' ')/$(timeout 60 kvfile get 1 board_final 2>&1 | tr '\n' ' ')"
