@@ -16,7 +16,9 @@
 //                   in halves, which the journal's checksums must catch
 // A cut that leaves more than 16 such units free is not enumerated whole
 // (2^17 states and more): its states keep any subset of its requests whole and
-// tear at most one of them into any subset of its units.  It is counted.
+// tear at most one of them into any subset of its units.  It is counted; a
+// cut of more than 16 requests, or a torn request of more than 16 units, is
+// left out, counted, and fails the run.
 // Each state is written to a scratch image, the journal is recovered as the
 // kernel would (e2fsck -E journal_only; a state whose metadata that does not
 // mend is repaired with e2fsck -fy and counted), and the settings files are
@@ -368,7 +370,11 @@ int main(int argc, char **argv)
 			reduced++;
 			for (size_t torn = 0; torn <= by_req.size(); torn++) {
 				const size_t tearable = torn < by_req.size() ? by_req[torn].size() : 0;
-				if (torn < by_req.size() && (tearable < 2 || tearable > 16))
+				if (torn < by_req.size() && tearable > 16) {
+					too_many++;  // a request of more than 16 units torn: not enumerated
+					continue;
+				}
+				if (torn < by_req.size() && tearable < 2)
 					continue;
 				for (uint64_t mask = 0; mask < (uint64_t(1) << by_req.size()); mask++) {
 					if (torn < by_req.size() && (mask >> torn & 1))
@@ -481,7 +487,8 @@ int main(int argc, char **argv)
 	if (reduced)
 		cuts += ", " + std::to_string(reduced) + " cuts with more than 16 free units with at most one request torn";
 	if (too_many)
-		cuts += ", " + std::to_string(too_many) + " cuts with more than 16 free requests left out";
+		cuts += ", " + std::to_string(too_many) +
+			" cuts or torn requests left out (more than 16 free requests, or a request of more than 16 units)";
 	printf("%s level: %d writes in %d epochs (%d flushes), %zu units, %zu states judged%s: %zu as before, %zu "
 	       "as after, %zu other allowed, %zu bad; %zu repaired by e2fsck; %zu distinct outcomes%s\n",
 	       level.c_str(), writes, epochs, flushes, units.size(), judged, cuts.c_str(), outcomes["before"],
