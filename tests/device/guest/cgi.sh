@@ -79,6 +79,9 @@ victims() {
 			esac
 		done
 }
+# Ahead of the handlers, which keep the board's one CPU busy: a kill lands
+# when its pause ends, not when the load lets the loop run.
+renice -n -15 -p $$ >/dev/null 2>&1
 RANDOM=${VM_SEED:-1}
 hk=0 kk=0 looks=0 idle=0
 while [ ! -e /tmp/board-stop ]; do
