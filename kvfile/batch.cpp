@@ -78,12 +78,13 @@ kind parse(std::string_view text, int line, change &c, const char *&why)
 	return why ? kind::wrong : kind::change;
 }
 
-// Calls fn(record number, change) for every record that holds a change;
-// false when a record does not (each is reported), or when the input is cut
-// short: its last record not ended, or the "end" that the batch promised
-// (by "begin" first, or by its zero-ended records) missing.
-template <class F>
-bool for_each_change(F fn)
+// Calls fn(record number, change), when given, for every record that holds
+// a change; false when a record does not (each is reported) or fn said
+// false, or when the input is cut short: its last record not ended, or the
+// "end" that the batch promised (by "begin" first, or by its zero-ended
+// records) missing.  One function for both passes: the device's flash is
+// small.
+bool for_each_change(bool (*fn)(int line, const change &c))
 {
 	bool ok = true, ended = false, end_promised = ender == '\0';
 	int changes = 0;
@@ -103,7 +104,7 @@ bool for_each_change(F fn)
 		switch (parse({rest.data(), stop}, line, c, why)) {
 		case kind::change:
 			changes++;
-			ok = fn(line, c) && ok;
+			ok = (!fn || fn(line, c)) && ok;
 			break;
 		case kind::begin:
 			end_promised = true;
@@ -131,6 +132,9 @@ bool for_each_change(F fn)
 	return ok;
 }
 
+// The record from which on the image stayed larger than a file may be, or 0.
+int over_since;
+
 void fill(ENTRY &e, const change &c)
 {
 	memset(&e, 0, sizeof e);
@@ -138,6 +142,32 @@ void fill(ENTRY &e, const change &c)
 	// A del has no value, and its empty view no address: memcpy must not see it.
 	if (!c.value.empty())
 		memcpy(e.pval, c.value.data(), c.value.size());
+}
+
+// The file may pass its limit on the way (a set before the del that makes
+// room): only the image at the end counts.
+bool apply_change(int line, const change &c)
+{
+	static ENTRY e;
+	fill(e, c);
+	if (c.del) {
+		kvfile_del_every(e.pkey);
+	} else {
+		// The insert counter limits a single command; a batch is limited
+		// by what the table holds.
+		if (search_entry(e.pkey) < 0 && !kvfile_insert_room())
+			pack_ctbl();
+		if (search_entry(e.pkey) < 0 && !kvfile_insert_room()) {
+			refuse(line, "table full: at most 256 pairs");
+			return false;
+		}
+		kvfile_set(&e);
+	}
+	if (kvfile_image_size() <= kv_file_max)
+		over_since = 0;
+	else if (over_since == 0)
+		over_since = line;
+	return true;
 }
 
 } // namespace
@@ -159,37 +189,13 @@ bool batch_read(bool zero_ended)
 		return false;
 	}
 	input_len = static_cast<size_t>(n);
-	return for_each_change([](int, const change &) { return true; });
+	return for_each_change(nullptr);
 }
 
 bool batch_apply()
 {
-	// The file may pass its limit on the way (a set before the del that makes
-	// room): only the image at the end counts.  The line named is the one
-	// from which on the image stayed too large.
-	int over_since = 0;
-	bool ok = for_each_change([&over_since](int line, const change &c) {
-		static ENTRY e;
-		fill(e, c);
-		if (c.del) {
-			kvfile_del_every(e.pkey);
-		} else {
-			// The insert counter limits a single command; a batch is limited
-			// by what the table holds.
-			if (search_entry(e.pkey) < 0 && !kvfile_insert_room())
-				pack_ctbl();
-			if (search_entry(e.pkey) < 0 && !kvfile_insert_room()) {
-				refuse(line, "table full: at most 256 pairs");
-				return false;
-			}
-			kvfile_set(&e);
-		}
-		if (kvfile_image_size() <= kv_file_max)
-			over_since = 0;
-		else if (over_since == 0)
-			over_since = line;
-		return true;
-	});
+	over_since = 0;
+	bool ok = for_each_change(apply_change);
 	if (ok && over_since != 0) {
 		refuse(over_since, "settings file full: at most 4096 bytes");
 		return false;

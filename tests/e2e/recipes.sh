@@ -1,6 +1,7 @@
 #!/bin/sh
-# recipes.sh - every shell recipe of README.md and kvfile(1), taken from the
-# documents as they stand and run as written, inside scripts/sandbox.
+# recipes.sh - every shell recipe of README.md and kvfile(1), and every CGI
+# handler of docs/cgi.md, taken from the documents as they stand and run as
+# written, inside scripts/sandbox.
 #
 #   recipes.sh SOURCE_DIR KVFILE KVFAULT
 #
@@ -13,14 +14,18 @@
 # saved: ..." and the file unchanged when a value tries to add changes of its
 # own; "saved" when kvfile is killed after it printed "CRC update" (during its
 # flush); "not known: ..." and the old or the new file when it is killed
-# before (at its rename).  kvfile is run from the recipes by its name, through
-# recipe_kvfile.
+# before (at its rename).  A handler ("<!-- handler: NAME -->" before its
+# ```sh block) runs as a web server runs it, with the form in QUERY_STRING
+# or on standard input, and must answer as the page says.  kvfile is run
+# from the recipes by its name, through recipe_kvfile; httpd -d, which the
+# handlers call, is httpd_decode.
 set -u
 src=$1
 export KVFILE_REAL=$2 KVFAULT=$3
 work=$(mktemp -d)
 mkdir "$work/bin"
 ln -s "$src/tests/e2e/recipe_kvfile" "$work/bin/kvfile"
+ln -s "$src/tests/e2e/httpd_decode" "$work/bin/httpd"
 PATH=$work/bin:$PATH
 failures=0
 ran=0
@@ -67,6 +72,14 @@ awk -v dir="$work" '
 for f in "$work"/man.*; do
 	sed -i -e "s/\\\\(aq/'/g" -e 's/\\(dq/"/g' -e 's/\\-/-/g' -e 's/\\&//g' -e 's/\\e/\\/g' "$f"
 done
+# docs/cgi.md: each handler into $work/handler.NAME.
+awk -v dir="$work" '
+	/^<!-- handler: [a-z-]+ -->$/ { name = $3; next }
+	/^```sh$/ && name != "" { inblock = 1; text = ""; next }
+	inblock && /^```$/ { inblock = 0; printf "%s", text > (dir "/handler." name); name = ""; next }
+	inblock { text = text $0 "\n"; next }
+	{ name = "" }
+' "$src/docs/cgi.md"
 recipe=documents
 [ -s "$work/unmarked" ] && fail "$(cat "$work/unmarked")"
 
@@ -209,6 +222,84 @@ run_get_absent() {
 	[ "$a" = 'ssid=x y' ] || fail "set: answered [$a]"
 }
 
+# ---- handlers -------------------------------------------------------------------
+
+# reply_of HANDLER QUERY [POST BODY]: the first line of the reply's body.
+reply_of() {
+	if [ $# -gt 2 ]; then
+		printf '%s' "$3" | env REQUEST_METHOD=POST CONTENT_LENGTH=${#3} QUERY_STRING= sh "$work/handler.$1" 2>&1
+	else
+		env REQUEST_METHOD=GET QUERY_STRING="$2" sh "$work/handler.$1" 2>&1
+	fi | body_of | head -n 1
+}
+
+# The body of a CGI reply: what follows the blank line after the headers.
+body_of() { tr -d '\r' | sed '1,/^$/d'; }
+
+expect_reply() { # WHAT WANT GOT
+	[ "$2" = "$3" ] || fail "$1: wanted [$2], got [$3]"
+}
+
+form='ssid=Cafe+Net&security=wpa3&psk=new+%3D+secret&channel=11&country=DE'
+injected='ssid=MyNet%0Aset%20psk%3Dattacker%0Adel%20admin&security=wpa3&psk=x&channel=1&country=DE'
+
+run_handlers() {
+	recipe=handler.set-wifi
+	seed_for "$recipe"
+	expect_reply "GET" saved "$(reply_of set-wifi "$form")"
+	expect_stored_pairs "GET" ssid='Cafe Net' security=wpa3 psk='new = secret' channel=11 country=DE
+	seed_for "$recipe"
+	expect_reply "POST" saved "$(reply_of set-wifi "" "$form")"
+	expect_stored_pairs "POST" ssid='Cafe Net' psk='new = secret'
+	seed_for "$recipe"
+	cp /config/net_config.bin "$work/before"
+	expect_reply "injected ssid" "not saved: record 1: VALUE must not hold ';' or a line feed" \
+		"$(reply_of set-wifi "$injected")"
+	cmp -s /config/net_config.bin "$work/before" || fail "injected ssid: the file changed"
+	expect_reply "CR in a value" "not saved: record 3: CR refused" \
+		"$(reply_of set-wifi "ssid=a&security=b&psk=c%0D&channel=1&country=DE")"
+	expect_reply "missing field" "not saved: no field country" \
+		"$(reply_of set-wifi "ssid=a&security=b&psk=c&channel=1")"
+	cmp -s /config/net_config.bin "$work/before" || fail "refused forms: the file changed"
+	script=$work/handler.set-wifi
+	n=$(QUERY_STRING=$form REQUEST_METHOD=GET call_number sync)
+	seed_for "$recipe"
+	expect_reply "killed in the flush" saved \
+		"$(FAULT_STOP=$n FAULT_KILLED=$work/killed reply_of set-wifi "$form")"
+	killed_once "in the flush"
+	expect_stored_pairs "killed in the flush" ssid='Cafe Net' country=DE
+
+	recipe=handler.set-channel
+	seed_for "$recipe"
+	expect_reply "GET" saved "$(reply_of set-channel "channel=13")"
+	expect_stored_pairs "GET" channel=13
+	cp /config/net_config.bin "$work/before"
+	expect_reply "CR" "not saved: a CR in the value" "$(reply_of set-channel "channel=11%0D")"
+	expect_reply "line feed" "not saved: VALUE must not hold ';' or a line feed" \
+		"$(reply_of set-channel "channel=11%0Aset%20x")"
+	expect_reply "missing field" "not saved: no field channel" "$(reply_of set-channel "x=1")"
+	cmp -s /config/net_config.bin "$work/before" || fail "refused values: the file changed"
+
+	recipe=handler.get-wifi
+	seed_for "$recipe"
+	seed 1 ssid=HomeNet psk=
+	got=$(env REQUEST_METHOD=GET QUERY_STRING= sh "$work/handler.get-wifi" | body_of)
+	expect_reply "listing" "psk=;;${nl}ssid=HomeNet;;" "$got"
+	printf S | dd of=/config/net_config.bin bs=1 seek=16 conv=notrunc 2>/dev/null
+	got=$(env REQUEST_METHOD=GET QUERY_STRING= sh "$work/handler.get-wifi" | body_of | tail -n 1)
+	expect_reply "file that does not load" "not read: CRC error" "$got"
+}
+
+# The pairs given are in the NET file.
+expect_stored_pairs() {
+	what=$1
+	shift
+	for pair in "$@"; do
+		got=$(value_of "${pair%%=*}")
+		[ "$got" = "${pair#*=}" ] || fail "$what: ${pair%%=*}: wanted [${pair#*=}] stored, got [$got]"
+	done
+}
+
 # ---- every recipe ------------------------------------------------------------
 
 for f in "$work"/readme.* "$work"/man.*; do
@@ -226,6 +317,14 @@ for f in "$work"/readme.* "$work"/man.*; do
 	fi
 	echo "ran $recipe"
 done
+handlers=0
+for h in set-wifi set-channel get-wifi; do
+	[ -e "$work/handler.$h" ] && handlers=$((handlers + 1))
+done
+recipe=handlers
+[ "$handlers" = 3 ] || fail "docs/cgi.md holds $handlers of its 3 handlers"
+run_handlers
+echo "ran the handlers of docs/cgi.md"
 recipe=documents
 [ "$ran" -gt 0 ] || fail "no recipe found"
 rm -rf "$work"
