@@ -398,8 +398,11 @@ int main(int argc, char **argv)
 	std::vector<std::vector<bool>> list(states.begin(), states.end());
 	std::vector<bool> all(units.size(), true), none(units.size(), false);
 
-	char tmpl[] = "/dev/shm/crashstates.XXXXXX";
-	const char *scratch_dir = mkdtemp(tmpl);
+	// The scratch images beside the system's other temporary files, not in
+	// /dev/shm, where the store's semaphore and lock files live.
+	const char *tmp = getenv("TMPDIR");
+	std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/crashstates.XXXXXX";
+	const char *scratch_dir = mkdtemp(tmpl.data());
 	if (!scratch_dir) {
 		perror("mkdtemp");
 		return 2;
