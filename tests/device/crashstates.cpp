@@ -12,8 +12,8 @@
 //   LEVEL block     any subset of their 1 KiB blocks (a block written twice
 //                   keeps none, or one of its versions in order), and of the
 //                   512-byte sectors of a request of one block: a commit
-//                   block, the superblock or an inode table block written
-//                   in halves, which the journal's checksums must catch
+//                   block, an inode table or a bitmap block written in
+//                   halves, which the journal's checksums must catch
 // A cut that leaves more than 16 such units free is not enumerated whole
 // (2^17 states and more): its states keep any subset of its requests whole and
 // tear at most one of them into any subset of its units.  It is counted; a
