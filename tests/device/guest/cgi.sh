@@ -9,6 +9,8 @@
 #   VM_HANDLERS   the handlers the host laid out, comma-separated
 #   VM_KILLMS     the longest pause between two kills, in milliseconds
 #   VM_SEED       seeds the killer's choices
+#   VM_HELPERS    1: kill a handler's helper processes too, not only the
+#                 handler and its kvfile runs
 #   VM_BREAK      lostack: the harness broken on purpose, for its control:
 #                 kvfile's place taken by a script that acknowledges every
 #                 set without storing it and stores only a batch's first record
@@ -66,16 +68,22 @@ done
 rm -f /tmp/board-stop
 echo "@@ serving"
 
-# The processes of the running handlers: httpd starts each in cgi-bin, and
-# what it starts (kvfile among them) stays there; board-stop aside.
+# The processes to kill: each handler (started in cgi-bin by the httpd that
+# serves its connection) and each kvfile run that a handler started; with
+# VM_HELPERS=1 every other process of a handler too (its subshells, httpd -d
+# decoding a field), board-stop aside.
 victims() {
 	ls -l /proc/[0-9]*/cwd 2>/dev/null | sed -n "s|.* /proc/\([0-9]*\)/cwd -> $cgi\$|\1|p" |
 		while read -r p; do
 			read -r comm <"/proc/$p/comm" 2>/dev/null || continue
+			read -r _ _ _ ppid _ <"/proc/$p/stat" 2>/dev/null || continue
 			case $comm in
 			board-stop) ;;
 			kvfile) echo "k $p" ;;
-			*) echo "h $p" ;;
+			*)
+				read -r pcomm <"/proc/$ppid/comm" 2>/dev/null
+				[ "$pcomm" = httpd ] || [ "${VM_HELPERS:-0}" = 1 ] && echo "h $p"
+				;;
 			esac
 		done
 }
