@@ -386,9 +386,9 @@ int main(int argc, char **argv)
 						states.insert(kept);
 						continue;
 					}
-					for (uint64_t part = 1; part + 1 < (uint64_t(1) << tearable); part++) {
+					for (uint64_t subset = 1; subset + 1 < (uint64_t(1) << tearable); subset++) {
 						for (size_t j = 0; j < tearable; j++)
-							kept[by_req[torn][j]] = part >> j & 1;
+							kept[by_req[torn][j]] = subset >> j & 1;
 						states.insert(kept);
 					}
 				}
