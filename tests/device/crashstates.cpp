@@ -1,7 +1,7 @@
 // crashstates - every crash state of one command's requests to an ext4 disk,
 // replayed on the host and judged.
 //
-//   crashstates BASE TRACE LEVEL JOBS KIND
+//   crashstates BASE TRACE LEVEL JOBS KIND [BOOT]
 //
 // BASE is the medium before the command, TRACE its requests as
 // tests/device/blockserver.cpp records them.  The flushes cut the requests
@@ -10,7 +10,15 @@
 // issued by then:
 //   LEVEL request   any subset of the requests
 //   LEVEL block     any subset of their 1 KiB blocks (a block written twice
-//                   keeps none, or one of its versions in order)
+//                   keeps none, or one of its versions in order), and of the
+//                   512-byte sectors of a request of one block: a commit
+//                   block, an inode table or a bitmap block written in
+//                   halves, which the journal's checksums must catch
+// A cut that leaves more than 16 such units free is not enumerated whole
+// (2^17 states and more): its states keep any subset of its requests whole and
+// tear at most one of them into any subset of its units.  It is counted; a
+// cut of more than 16 requests, or a torn request of more than 16 units, is
+// left out, counted, and fails the run.
 // Each state is written to a scratch image, the journal is recovered as the
 // kernel would (e2fsck -E journal_only; a state whose metadata that does not
 // mend is repaired with e2fsck -fy and counted), and the settings files are
@@ -20,6 +28,14 @@
 // command removes.  With KIND restore, a settings file that is missing or at
 // most 9 bytes long is allowed as well: the next boot gives it to a restore
 // (tests/device/powercut checks that run on the board).
+//
+// With BOOT, the states that the board is to boot as well are appended to
+// the image BOOT (one medium after the other, each as large as BASE; only
+// what is not zero is written) and listed in BOOT.list, a line "fsck|- WANT"
+// for each, WANT the judged state with its line ends as '|': one state of
+// each distinct outcome, and every state whose metadata the journal's
+// recovery did not leave sound.  tests/device/guest/crashboot.sh mounts each
+// as the kernel would and runs kvfile on it.
 //
 // Prints one line with the counts, and each bad state; exits 1 when there is
 // one.
@@ -41,7 +57,7 @@
 
 namespace {
 
-constexpr uint64_t block = 1024;
+constexpr uint64_t block = 1024, sector = 512;
 
 struct request {
 	char type;  // w, z, t, f
@@ -201,17 +217,71 @@ bool allowed(const std::string &s, const std::string &pre, const std::string &po
 	return true;
 }
 
+struct boot_state {
+	std::string mask;  // '1' for each unit kept
+	std::string state;  // as judge_image gives it
+	bool fsck;  // the journal's recovery left it unsound
+};
+
+// Appends each state of to_boot (its mask of kept units, its judged state) to
+// the image BOOT as a medium of SIZE bytes, writing only its blocks that are
+// not zero, and its line to BOOT.list.
+template <class ImageOf>
+bool append_boot(const std::string &boot, size_t size, const std::vector<boot_state> &to_boot,
+		 ImageOf image_of, size_t n_units)
+{
+	FILE *img = fopen(boot.c_str(), "r+b");
+	if (!img)
+		img = fopen(boot.c_str(), "w+b");
+	FILE *list = fopen((boot + ".list").c_str(), "a");
+	if (!img || !list || fseeko(img, 0, SEEK_END) != 0) {
+		perror(boot.c_str());
+		return false;
+	}
+	off_t at = ftello(img);
+	if (at % off_t(size) != 0) {
+		fprintf(stderr, "crashstates: %s does not hold whole media of %zu bytes\n", boot.c_str(), size);
+		return false;
+	}
+	for (const auto &[mask, state, fsck] : to_boot) {
+		std::vector<bool> kept(n_units);
+		for (size_t u = 0; u < n_units; u++)
+			kept[u] = mask[u] == '1';
+		std::vector<unsigned char> bytes = image_of(kept);
+		for (size_t b = 0; b < size; b += 4096) {
+			size_t n = std::min<size_t>(4096, size - b);
+			if (std::all_of(&bytes[b], &bytes[b] + n, [](unsigned char c) { return c == 0; }))
+				continue;
+			if (fseeko(img, at + off_t(b), SEEK_SET) != 0 || fwrite(&bytes[b], 1, n, img) != n) {
+				perror(boot.c_str());
+				return false;
+			}
+		}
+		at += off_t(size);
+		std::string want = state;
+		std::replace(want.begin(), want.end(), '\n', '|');
+		fprintf(list, "%s %s\n", fsck ? "fsck" : "-", want.c_str());
+	}
+	// The image's end: the last medium's zeros included.
+	if (fflush(img) != 0 || ftruncate(fileno(img), at) != 0 || fclose(img) != 0 || fclose(list) != 0) {
+		perror(boot.c_str());
+		return false;
+	}
+	return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-	if (argc != 6 || (strcmp(argv[3], "request") && strcmp(argv[3], "block"))) {
-		fprintf(stderr, "usage: crashstates BASE TRACE request|block JOBS plain|restore\n");
+	if ((argc != 6 && argc != 7) || (strcmp(argv[3], "request") && strcmp(argv[3], "block"))) {
+		fprintf(stderr, "usage: crashstates BASE TRACE request|block JOBS plain|restore [BOOT]\n");
 		return 2;
 	}
 	const std::string base_path = argv[1], level = argv[3];
 	const int jobs = std::max(1, atoi(argv[4]));
 	const bool restore = !strcmp(argv[5], "restore");
+	const std::string boot = argc == 7 ? argv[6] : "";
 	std::vector<unsigned char> base = read_file(base_path);
 	std::vector<request> reqs;
 	if (base.empty() || !read_trace(argv[2], reqs)) {
@@ -238,8 +308,9 @@ int main(int argc, char **argv)
 		if (level == "request") {
 			units.push_back({epoch, i, r.fua, {r.offset, r.data.data(), r.data.size()}});
 		} else {
-			for (uint64_t at = 0; at < r.data.size(); at += block) {
-				size_t n = size_t(std::min<uint64_t>(block, r.data.size() - at));
+			const uint64_t step = r.data.size() == block ? sector : block;
+			for (uint64_t at = 0; at < r.data.size(); at += step) {
+				size_t n = size_t(std::min<uint64_t>(step, r.data.size() - at));
 				units.push_back({epoch, i, r.fua, {r.offset + at, r.data.data() + at, n}});
 			}
 		}
@@ -251,8 +322,7 @@ int main(int argc, char **argv)
 	// subset of its other units among them.  Each state is the set of units
 	// kept, deduplicated.
 	std::set<std::vector<bool>> states;
-	size_t too_many = 0;
-	constexpr size_t cap = 1 << 16;
+	size_t too_many = 0, reduced = 0;
 	for (int e = 0; e < epochs; e++) {
 		std::vector<size_t> in_e;
 		for (size_t u = 0; u < units.size(); u++)
@@ -277,34 +347,76 @@ int main(int argc, char **argv)
 				else
 					free_units.push_back(u);
 			}
-			if (free_units.size() > 16) {
+			if (free_units.size() <= 16) {
+				for (uint64_t mask = 0; mask < (uint64_t(1) << free_units.size()); mask++) {
+					for (size_t j = 0; j < free_units.size(); j++)
+						kept[free_units[j]] = mask >> j & 1;
+					states.insert(kept);
+				}
+				continue;
+			}
+			// Too many to enumerate whole: every subset of the free units'
+			// requests, each kept whole or lost, with at most one of them torn.
+			std::vector<std::vector<size_t>> by_req;
+			for (size_t u : free_units) {
+				if (by_req.empty() || units[by_req.back().front()].req != units[u].req)
+					by_req.emplace_back();
+				by_req.back().push_back(u);
+			}
+			if (by_req.size() > 16) {
 				too_many++;
 				continue;
 			}
-			for (uint64_t mask = 0; mask < (uint64_t(1) << free_units.size()); mask++) {
-				for (size_t j = 0; j < free_units.size(); j++)
-					kept[free_units[j]] = mask >> j & 1;
-				states.insert(kept);
-				if (states.size() > cap)
-					break;
+			reduced++;
+			for (size_t torn = 0; torn <= by_req.size(); torn++) {
+				const size_t tearable = torn < by_req.size() ? by_req[torn].size() : 0;
+				if (torn < by_req.size() && tearable > 16) {
+					too_many++;  // a request of more than 16 units torn: not enumerated
+					continue;
+				}
+				if (torn < by_req.size() && tearable < 2)
+					continue;
+				for (uint64_t mask = 0; mask < (uint64_t(1) << by_req.size()); mask++) {
+					if (torn < by_req.size() && (mask >> torn & 1))
+						continue;
+					for (size_t g = 0; g < by_req.size(); g++)
+						for (size_t u : by_req[g])
+							kept[u] = mask >> g & 1;
+					if (torn == by_req.size()) {
+						states.insert(kept);
+						continue;
+					}
+					for (uint64_t subset = 1; subset + 1 < (uint64_t(1) << tearable); subset++) {
+						for (size_t j = 0; j < tearable; j++)
+							kept[by_req[torn][j]] = subset >> j & 1;
+						states.insert(kept);
+					}
+				}
 			}
 		}
 	}
 	std::vector<std::vector<bool>> list(states.begin(), states.end());
 	std::vector<bool> all(units.size(), true), none(units.size(), false);
 
-	char tmpl[] = "/dev/shm/crashstates.XXXXXX";
-	const char *scratch_dir = mkdtemp(tmpl);
+	// The scratch images beside the system's other temporary files, not in
+	// /dev/shm, where the store's semaphore and lock files live.
+	const char *tmp = getenv("TMPDIR");
+	std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/crashstates.XXXXXX";
+	const char *scratch_dir = mkdtemp(tmpl.data());
 	if (!scratch_dir) {
 		perror("mkdtemp");
 		return 2;
 	}
 	const std::string scratch = scratch_dir;
-	auto judge = [&](const std::vector<bool> &kept, int worker, bool &repaired) {
+	auto image_of = [&](const std::vector<bool> &kept) {
 		std::vector<unsigned char> img = base;
 		for (size_t u = 0; u < units.size(); u++)
 			if (kept[u])
 				memcpy(&img[units[u].p.offset], units[u].p.data, units[u].p.len);
+		return img;
+	};
+	auto judge = [&](const std::vector<bool> &kept, int worker, bool &repaired) {
+		std::vector<unsigned char> img = image_of(kept);
 		std::string path = scratch + "/img" + std::to_string(worker);
 		FILE *f = fopen(path.c_str(), "wb");
 		if (!f || fwrite(img.data(), 1, img.size(), f) != img.size() || fclose(f)) {
@@ -342,6 +454,9 @@ int main(int argc, char **argv)
 
 	size_t bad = 0, repaired = 0, judged = 0;
 	std::map<std::string, size_t> outcomes;
+	// The states to boot: the first of each outcome, and every repaired one.
+	std::map<std::string, std::string> first_of;
+	std::vector<boot_state> to_boot;
 	for (int w = 0; w < jobs; w++) {
 		std::istringstream in(slurp(scratch + "/res" + std::to_string(w)));
 		std::string head, line;
@@ -351,8 +466,13 @@ int main(int argc, char **argv)
 				s += (s.empty() ? "" : "\n") + line;
 			judged++;
 			std::string verdict = head.substr(0, head.find(' '));
-			if (head.find(" fsck ") != std::string::npos)
+			const std::string mask = head.substr(head.rfind(' ') + 1);
+			if (head.find(" fsck ") != std::string::npos) {
 				repaired++;
+				to_boot.push_back({mask, s, true});
+			} else if (first_of.emplace(s, mask).second) {
+				to_boot.push_back({mask, s, false});
+			}
 			std::string what = s == pre ? "before" : s == post ? "after" : verdict == "bad" ? "bad" : "other";
 			outcomes[what]++;
 			if (verdict == "bad") {
@@ -364,11 +484,19 @@ int main(int argc, char **argv)
 		}
 	}
 	run("rm -rf '" + scratch + "'");
+	if (!boot.empty() && !append_boot(boot, base.size(), to_boot, image_of, units.size()))
+		return 2;
+	std::string cuts;
+	if (reduced)
+		cuts += ", " + std::to_string(reduced) + " cuts with more than 16 free units with at most one request torn";
+	if (too_many)
+		cuts += ", " + std::to_string(too_many) +
+			" cuts or torn requests left out (more than 16 free requests, or a request of more than 16 units)";
 	printf("%s level: %d writes in %d epochs (%d flushes), %zu units, %zu states judged%s: %zu as before, %zu "
-	       "as after, %zu other allowed, %zu bad; %zu repaired by e2fsck\n",
-	       level.c_str(), writes, epochs, flushes, units.size(), judged,
-	       too_many ? (", " + std::to_string(too_many) + " cuts with more than 16 free units left out").c_str() : "",
-	       outcomes["before"], outcomes["after"], outcomes["other"], bad, repaired);
+	       "as after, %zu other allowed, %zu bad; %zu repaired by e2fsck; %zu distinct outcomes%s\n",
+	       level.c_str(), writes, epochs, flushes, units.size(), judged, cuts.c_str(), outcomes["before"],
+	       outcomes["after"], outcomes["other"], bad, repaired, first_of.size() + repaired,
+	       boot.empty() ? "" : (", " + std::to_string(to_boot.size()) + " to boot").c_str());
 	if (judged != list.size()) {
 		fprintf(stderr, "crashstates: %zu of %zu states judged\n", judged, list.size());
 		return 2;

@@ -34,7 +34,7 @@ badcrc() { printf '\377' | dd of=/config/cgi_config.bin bs=1 seek=4 count=1 conv
 one set : kvfile set 1 ssid crash-set
 one set-new : kvfile set 1 key0 a-new-pair
 one del : kvfile del 1 key0 x
-one batch : sh -c 'batch_lines() { printf "set key1=b1\nset ssid=batch\ndel dhcp_mode\n"; }; batch_lines | kvfile batch 1'
+one batch : sh -c 'printf "set key1=b1\0set ssid=batch\0del dhcp_mode\0end\0" | kvfile batch -z 1'
 one update : kvfile update 1
 one cgi-rebuild badcrc kvfile set 0 web_port 8080
 one restore-missing 'rm -f /config/net_config.bin' kvfile update 1
