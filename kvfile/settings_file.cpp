@@ -137,7 +137,7 @@ int load_locked(int fd, bool in_place)
 	// The usual file: the first read holds its whole body, which ends where
 	// its header says.  Its checksum is then taken as it is split, in one
 	// pass over the body; said (and the split thrown away) before any token.
-	const bool whole_body_split = static_cast<size_t>(n) < sizeof loaded.buf &&
+	const bool whole_body_split = static_cast<size_t>(n) >= hdr_size && static_cast<size_t>(n) < sizeof loaded.buf &&
 				      get_le32(loaded.buf + hdr_len_at) == static_cast<size_t>(n) - hdr_size;
 	uint32_t len;
 	if (int r = check_header(static_cast<size_t>(n), len, !whole_body_split); r != 0)
