@@ -2,6 +2,7 @@
 #include "command_lock.h"
 
 #include "deadline.h"
+#include "fd.h"
 #include "paths.h"
 #include "shm_file.h"
 
@@ -60,7 +61,7 @@ bool CommandLock::wait_for(int op)
 bool CommandLock::names(const struct stat &st)
 {
 	struct stat named;
-	return lstat(command_lock_path, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+	return stat_name(command_lock_path, named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
 }
 
 // Whether the lock's name still leads to the file that was locked: a lock on a
@@ -68,7 +69,7 @@ bool CommandLock::names(const struct stat &st)
 bool CommandLock::still_named()
 {
 	struct stat held;
-	return fstat(fd_, &held) == 0 && names(held);
+	return stat_fd(fd_, held) == 0 && names(held);
 }
 
 bool CommandLock::acquire(bool exclusive)

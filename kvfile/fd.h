@@ -1,10 +1,25 @@
-// fd.h - a file descriptor that is closed on every path, and whole-buffer I/O.
+// fd.h - a file descriptor that is closed on every path, whole-buffer I/O,
+// and the status of a file.
 #pragma once
 
 #include <cerrno>
 #include <cstddef>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+// fstat and lstat, both through fstatat, which the C library makes each of
+// them from: one function to bind lazily instead of two, the same system
+// call.
+inline int stat_fd(int fd, struct stat &st)
+{
+	return fstatat(fd, "", &st, AT_EMPTY_PATH);
+}
+inline int stat_name(const char *path, struct stat &st)
+{
+	return fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW);
+}
 
 class Fd {
 public:

@@ -1,6 +1,7 @@
 // output.cpp - the standard streams and the end of a run.
 #include "output.h"
 
+#include "fd.h"
 #include "paths.h"
 
 #include <cstdio>
@@ -18,7 +19,7 @@ bool flush_asked;
 bool same_file(int a, int b)
 {
 	struct stat sa, sb;
-	return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+	return stat_fd(a, sa) == 0 && stat_fd(b, sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // Writes what waits in the stream's buffer; true when that, or any write

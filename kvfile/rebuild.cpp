@@ -119,7 +119,7 @@ Fd open_or_restore(const char *kvfile_path)
 		return file;
 	}
 	struct stat st;
-	if (file && (fstat(file.get(), &st) != 0 || st.st_size > near_empty_size))
+	if (file && (stat_fd(file.get(), st) != 0 || st.st_size > near_empty_size))
 		return file;
 	const bool cgi = same_text(kvfile_path, paths::cgi.data());
 	if (!cgi && !same_text(kvfile_path, paths::net.data()))

@@ -201,7 +201,7 @@ int open_settings(const char *kvfile_path, int flags)
 bool replace_file(const char *kvfile_path, int old_fd, char *image, size_t size, size_t room, size_t reach)
 {
 	struct stat st;
-	if (fstat(old_fd, &st) != 0 || !replacement_paths(kvfile_path))
+	if (stat_fd(old_fd, st) != 0 || !replacement_paths(kvfile_path))
 		return fail(errno);
 	if (!S_ISREG(st.st_mode)) {
 		fprintf(stderr, "%s: refused: not a regular file\n", kvfile_path);

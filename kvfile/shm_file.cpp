@@ -1,5 +1,6 @@
 // shm_file.cpp - opening, and for root replacing, the files in /dev/shm.
 #include "shm_file.h"
+#include "fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +17,7 @@ namespace {
 bool not_a_file(const char *path, int err)
 {
 	struct stat st;
-	return err == ELOOP || err == EISDIR || err == ENXIO || (lstat(path, &st) == 0 && !S_ISREG(st.st_mode));
+	return err == ELOOP || err == EISDIR || err == ENXIO || (stat_name(path, st) == 0 && !S_ISREG(st.st_mode));
 }
 
 int open_or_create(const char *path, int flags)
@@ -56,7 +57,7 @@ int open_shared_file(const char *path, int flags, struct stat &st)
 			perror(path);
 			return -1;
 		}
-		if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+		if (fd >= 0 && stat_fd(fd, st) == 0 && S_ISREG(st.st_mode)) {
 			// Root takes over a file that another user made or narrowed: its
 			// owner could rename another over it, and a narrowed one would
 			// lock every other user out.

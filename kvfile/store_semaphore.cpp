@@ -1,6 +1,7 @@
 // store_semaphore.cpp - the store's semaphore.
 #include "store_semaphore.h"
 
+#include "fd.h"
 #include "hold_protocol.h"
 #include "paths.h"
 
@@ -57,7 +58,7 @@ bool StoreSemaphore::open()
 		return false;
 	}
 	struct stat st;
-	const bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= sem_bytes_used;
+	const bool usable = stat_fd(fd, st) == 0 && S_ISREG(st.st_mode) && st.st_size >= sem_bytes_used;
 	void *map = usable ? mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
 	::close(fd);
 	if (map == MAP_FAILED) {
@@ -81,7 +82,7 @@ void StoreSemaphore::close()
 bool StoreSemaphore::still_named() const
 {
 	struct stat st;
-	return lstat(sem_file, &st) == 0 && st.st_ino == id_ && st.st_dev == dev_;
+	return stat_name(sem_file, st) == 0 && st.st_ino == id_ && st.st_dev == dev_;
 }
 
 // sem_clockwait takes the semaphore at once when it can, before it looks at
