@@ -98,14 +98,6 @@ bool load_or_rebuild_cgi(request &r, CommandLock &lock, StoreHold &hold, int (*l
 	return false;
 }
 
-// Whether a set or add reached the table: an insert that the table had no
-// room for has been reported, and nothing is to be written.
-bool stored(const request &r)
-{
-	int idx = search_entry(r.entry.pkey);
-	return idx >= 0 && same_text(ctbl[idx].pval, r.entry.pval);
-}
-
 // Each command runs in one hold of the store, from its load to its commit.
 // The result is the exit status: 0 for the words of the usage text, whatever
 // they did; batch's tells whether the file was written.
@@ -113,11 +105,10 @@ bool stored(const request &r)
 int cmd_set(request &r, CommandLock &lock)
 {
 	StoreHold hold;
-	if (!hold || !load_or_rebuild_cgi(r, lock, hold))
+	if (!hold || !load_or_rebuild_cgi(r, lock, hold, load_kvfile_readonly))
 		return 0;
 	fill_entry(r);
-	kvfile_set(&r.entry);
-	if (stored(r))
+	if (kvfile_set_loaded(&r.entry))
 		kvfile_commit(r.path);
 	return 0;
 }
@@ -136,11 +127,10 @@ int cmd_get(request &r, CommandLock &lock)
 int cmd_add(request &r, CommandLock &)
 {
 	StoreHold hold;
-	if (!hold || load_kvfile(r.path) != 0)
+	if (!hold || load_kvfile_readonly(r.path) != 0)
 		return 0;
 	fill_entry(r);
-	kvfile_add_entry(&r.entry);
-	if (stored(r))
+	if (kvfile_set_loaded(&r.entry))
 		kvfile_commit(r.path);
 	return 0;
 }
@@ -186,7 +176,7 @@ int cmd_batch(request &r, CommandLock &lock)
 }
 
 // crc calls a file ok only once it has read it and found its checksum
-// right.  One that is there and does not load is rebuilt; when the file is
+// right, and changes nothing: its pairs need not be copied into the table.  One that is there and does not load is rebuilt; when the file is
 // missing, may not be read, or the store could not be held, what the store
 // said is all that is said.
 int cmd_crc(request &r, CommandLock &lock)
@@ -196,7 +186,7 @@ int cmd_crc(request &r, CommandLock &lock)
 	{
 		StoreHold hold;
 		if (hold) {
-			loaded = load_kvfile(r.path);
+			loaded = load_kvfile_readonly(r.path);
 			repair = loaded == kv_crc_mismatch || (loaded != 0 && kvfile_exists(r.path));
 		}
 	}

@@ -126,8 +126,9 @@ size_t kvfile_image_size();
 // or with a zero byte within its length, is refused whole, the table untouched;
 // when the table fills up, the pairs that fitted stay.
 int load_kvfile(const char *kvfile_path);
-// For a run that only reads: the same load, with the same result and messages,
-// except that when the table is empty and no insert has been made, the pairs
+// For a run that only reads, or that changes one pair (kvfile_set_loaded):
+// the same load, with the same result and messages, except that when the
+// table is empty and no insert has been made, the pairs
 // of a file that loads stay where the loader read them instead of being
 // copied into ctbl.  kvfile_get_loaded and kvfile_all_loaded then answer from
 // them exactly as kvfile_get and kvfile_all answer from the table that
@@ -137,6 +138,14 @@ int load_kvfile(const char *kvfile_path);
 int load_kvfile_readonly(const char *kvfile_path);
 int kvfile_get_loaded(const char *pkey);       // as kvfile_get
 int kvfile_all_loaded();                       // as kvfile_all
+// For set and add after load_kvfile_readonly: kvfile_add_entry on the table
+// that load_kvfile would have filled, and whether the key's first slot then
+// holds the value (false after "index overflow", or when the lock is not
+// taken: there is nothing to commit).  When the file's pairs stand as a commit
+// lays them out, the change is made in the loaded body instead, and the next
+// kvfile_commit writes that body, the same bytes as the table would give;
+// nothing else may be called in between.
+bool kvfile_set_loaded(PENTRY pentry);
 // Writes the whole table into the existing file at kvfile_path, replacing it
 // atomically (replace.h): at every instant the file is the whole old or the whole
 // new image, except in the in-place rewrite that replace.h describes.

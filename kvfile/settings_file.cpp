@@ -8,6 +8,7 @@
 #include "output.h"
 #include "replace.h"
 #include "table.h"
+#include "text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -25,16 +26,20 @@ namespace {
 
 // What a load leaves behind (settings_file.h says for how long).  in_place:
 // the pairs of a read-only load stand in split in place of ctbl, as slots 0,
-// 1, ... of a table whose other slots are all empty.
+// 1, ... of a table whose other slots are all empty.  checked: the body was
+// split from byte 16 with its checksum, and len is its length.  image: the size of the image that a change made
+// where the pairs stood left in buf for the commit, or 0.
 struct LoadedBody {
 	alignas(NVHDR) uint8_t buf[kv_file_max];
 	SplitBody split;
-	bool in_place;
+	bool in_place, checked;
+	size_t len, image;
 
-	// The buffer for a new operation: whatever pairs stood in it go.
+	// The buffer for a new operation: whatever pairs or image stood in it go.
 	uint8_t *take()
 	{
-		in_place = false;
+		in_place = checked = false;
+		image = 0;
 		split.count = 0;
 		return buf;
 	}
@@ -152,6 +157,8 @@ int load_locked(int fd, bool in_place)
 		}
 		if (!none_refused(refused))
 			return -1;
+		loaded.checked = true;
+		loaded.len = len;
 	} else {
 		size_t got;
 		char *body = body_text(fd, static_cast<size_t>(n), got);
@@ -193,6 +200,14 @@ int load(const char *kvfile_path, bool in_place)
 
 // ---- the image --------------------------------------------------------------
 
+void put_header(uint8_t *image, uint32_t len, uint8_t crc)
+{
+	put_le32(image + hdr_magic_at, kv_magic);
+	put_le32(image + hdr_crc_at, crc);
+	put_le32(image + hdr_len_at, len);
+	put_le32(image + hdr_tail_at, kv_hdrtail);
+}
+
 // Lays the table out as a settings file image in the buffer: one "%s=%s;;\n"
 // line per non-empty slot, in slot order, behind a header that carries their
 // length and checksum.  Gives the image's size, or 0 when it would not fit in
@@ -203,10 +218,7 @@ size_t build_image()
 	const size_t len = lay_out_body(reinterpret_cast<char *>(image + hdr_size), sizeof loaded.buf - hdr_size);
 	if (len == kv_no_room)
 		return 0;
-	put_le32(image + hdr_magic_at, kv_magic);
-	put_le32(image + hdr_crc_at, crc8(image + hdr_size, static_cast<uint32_t>(len), 0xFF));
-	put_le32(image + hdr_len_at, static_cast<uint32_t>(len));
-	put_le32(image + hdr_tail_at, kv_hdrtail);
+	put_header(image, static_cast<uint32_t>(len), crc8(image + hdr_size, static_cast<uint32_t>(len), 0xFF));
 	return hdr_size + len;
 }
 
@@ -233,6 +245,66 @@ int search_pairs(const char *pkey)
 			return i;
 	}
 	return pkey[0] ? -1 : loaded.split.count;
+}
+
+// ---- a change made where the pairs stand ------------------------------------------
+
+// Whether the pairs of a checked read-only load stand as a commit lays them
+// out: "key=value;;\n" one after the other from the body's first byte to its
+// end, none with an empty key.  The body is then the image that the table
+// would give, and a change can be made in it.
+bool laid_out_as_committed()
+{
+	const char *at = loaded.text(hdr_size);
+	const char *const end = at + loaded.len;
+	for (int i = 0; i < loaded.split.count; i++) {
+		const body_pair &bp = loaded.split.pairs[i];
+		if (bp.key != at || bp.klen == 0)
+			return false;
+		at = bp.val + bp.vlen;
+		if (end - at < 3 || at[0] != ';' || at[1] != ';' || at[2] != '\n')
+			return false;
+		at += 3;
+	}
+	return at == end;
+}
+
+// What kvfile_add_entry and a commit would make of the table that the load
+// would have filled, made in the body itself: the first pair with the key
+// takes the value, or the pair follows the last.  false, the body untouched, when the
+// table would differ from the body or the image would not fit; the table's
+// way then says what there is to say.
+bool set_in_place(const char *key, const char *val)
+{
+	if (!loaded.in_place || !loaded.checked || !key[0] || !laid_out_as_committed())
+		return false;
+	char *const body = loaded.text(hdr_size);
+	const size_t vlen = text_size(val);
+	const int idx = search_pairs(key);
+	size_t len;
+	if (idx >= 0) {
+		const body_pair &bp = loaded.split.pairs[idx];
+		len = loaded.len - bp.vlen + vlen;
+		if (len > kv_file_max - hdr_size)
+			return false;
+		memmove(bp.val + vlen, bp.val + bp.vlen, static_cast<size_t>(body + loaded.len - (bp.val + bp.vlen)));
+		memcpy(bp.val, val, vlen);
+	} else {
+		const size_t klen = text_size(key);
+		len = loaded.len + line_size(klen, vlen);
+		if (loaded.split.count >= kv_max_inserts || len > kv_file_max - hdr_size)
+			return false;
+		char *const line = body + loaded.len;
+		memcpy(line, key, klen);
+		line[klen] = '=';
+		memcpy(line + klen + 1, val, vlen);
+		memcpy(line + klen + 1 + vlen, ";;\n", 3);
+	}
+	put_header(loaded.buf, static_cast<uint32_t>(len), crc8(body, static_cast<uint32_t>(len), 0xFF));
+	loaded.in_place = false;
+	loaded.split.count = 0;
+	loaded.image = hdr_size + len;
+	return true;
 }
 
 } // namespace
@@ -285,6 +357,24 @@ int kvfile_all_loaded()
 	return 0;
 }
 
+bool kvfile_set_loaded(PENTRY pentry)
+{
+	StoreHold hold;
+	if (!hold)
+		return false;
+	if (set_in_place(pentry->pkey, pentry->pval))
+		return true;
+	if (loaded.in_place) {
+		// The table that load_kvfile would have filled.
+		loaded.in_place = false;
+		if (insert_body_pairs(loaded.split, false) != 0)
+			return false;
+	}
+	kvfile_add_entry(pentry);
+	const int idx = search_entry(pentry->pkey);
+	return idx >= 0 && same_text(ctbl[idx].pval, pentry->pval);
+}
+
 int kvfile_commit(const char *kvfile_path)
 {
 	StoreHold hold;
@@ -295,7 +385,7 @@ int kvfile_commit(const char *kvfile_path)
 		perror("error occurred: kvfile_commit");
 		return 1;
 	}
-	size_t size = build_image();
+	size_t size = loaded.image ? loaded.image : build_image();
 	if (size == 0) {
 		// A file can load and still not fit once its pairs are laid out
 		// again: say so, and what makes room.
@@ -338,7 +428,7 @@ bool kvfile_exists(const char *kvfile_path)
 {
 	Fd file(open_settings(kvfile_path, O_RDONLY));
 	struct stat st;
-	return file && fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+	return file && stat_fd(file.get(), st) == 0 && S_ISREG(st.st_mode);
 }
 
 void kvfile_discard_stale(const char *kvfile_path)

@@ -223,6 +223,18 @@ const std::vector<Case> kCommands = {
 	 image({{"ssid", "a=b c"}, {"security", "wpa2-psk"}, {"psk", "correct horse"}, {"channel", "6"}})},
 	{"set_first_of_duplicates", {"set", "1", "a", "9"}, "", "CRC update\n", with_net(image(kDupBody)), same,
 	 image({{"a", "9"}, {"b", "2"}, {"a", "3"}})},
+	// A value that grows or shrinks moves every byte after it, and the
+	// checksum covers them all.
+	{"set_first_pair_longer", {"set", "1", "ssid", "HomeNetwork 5G"}, "", "CRC update\n", standard(), same,
+	 image({{"ssid", "HomeNetwork 5G"}, {"security", "wpa2-psk"}, {"psk", "correct horse"}, {"channel", "6"}})},
+	{"set_first_pair_shorter", {"set", "1", "ssid", "H"}, "", "CRC update\n", standard(), same,
+	 image({{"ssid", "H"}, {"security", "wpa2-psk"}, {"psk", "correct horse"}, {"channel", "6"}})},
+	{"set_last_pair_longer", {"set", "1", "channel", "149"}, "", "CRC update\n", standard(), same,
+	 image({{"ssid", "HomeNet"}, {"security", "wpa2-psk"}, {"psk", "correct horse"}, {"channel", "149"}})},
+	{"set_first_of_duplicates_longer", {"set", "1", "a", "12345"}, "", "CRC update\n", with_net(image(kDupBody)), same,
+	 image({{"a", "12345"}, {"b", "2"}, {"a", "3"}})},
+	{"set_on_empty_image", {"set", "1", "a", "b"}, "", "CRC update\n", with_net(kEmptyImage), same,
+	 image({{"a", "b"}})},
 	{"set_keeps_upper_bytes", {"set", "1", "k\xC3\xA9y", "v\xFF"}, "", "CRC update\n", standard(), same,
 	 image(kNetBody + "k\xC3\xA9y=v\xFF;;\n")},
 	{"set_49_name_199_value_whole", {"set", "1", k49, v199}, "", "CRC update\n", standard(), same,
@@ -508,6 +520,8 @@ string numbered_body(int n)
 const std::vector<Case> kFull256 = {
 	{"show_256_pairs", {"show", "1"}, numbered_body(256), "", with_net(image(numbered_body(256)))},
 	{"show_257_pairs_overflow", {"show", "1"}, "", "index overflow, 256\n", with_net(image(numbered_body(257)))},
+	{"set_on_256_pairs", {"set", "1", "k1255", "x"}, "", "CRC update\n", with_net(image(numbered_body(256))), same,
+	 image(numbered_body(255) + "k1255=x;;\n")},
 	{"set_on_257_pairs_nothing", {"set", "1", "k1000", "x"}, "", "index overflow, 256\n", with_net(image(numbered_body(257)))},
 	// No room for a new key: nothing is written, and nothing says it was.
 	{"set_new_key_on_256_pairs_not_saved", {"set", "1", "new", "x"}, "", "index overflow, 256\n", with_net(image(numbered_body(256)))},
