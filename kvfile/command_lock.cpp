@@ -28,7 +28,7 @@ void report_busy()
 
 bool CommandLock::open_checked()
 {
-	struct stat st;
+	struct stat &st = file_;
 	fd_ = open_shared_file(command_lock_path, O_RDONLY, st);
 	if (fd_ < 0)
 		return false;
@@ -65,11 +65,11 @@ bool CommandLock::names(const struct stat &st)
 }
 
 // Whether the lock's name still leads to the file that was locked: a lock on a
-// file that has since been renamed over excludes nobody.
-bool CommandLock::still_named()
+// file that has since been renamed over excludes nobody.  An open file keeps
+// its device and inode, so the status taken when it was opened says them.
+bool CommandLock::still_named() const
 {
-	struct stat held;
-	return stat_fd(fd_, held) == 0 && names(held);
+	return names(file_);
 }
 
 bool CommandLock::acquire(bool exclusive)

@@ -13,7 +13,7 @@
 // signal ends it as it would end the run.
 #pragma once
 
-struct stat;
+#include <sys/stat.h>
 
 class CommandLock {
 public:
@@ -38,8 +38,9 @@ public:
 private:
 	bool open_checked();
 	bool wait_for(int op);
-	bool still_named();
+	bool still_named() const;
 	int fd_ = -1;
+	struct stat file_;  // the open file's status, set by open_checked before any use
 	bool held_ = false;
 	bool exclusive_ = false;
 };

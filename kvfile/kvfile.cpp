@@ -63,9 +63,9 @@ bool acceptable(const char *problem)
 
 void fill_entry(request &r)
 {
-	memcpy(r.entry.pkey, r.name, text_size(r.name));
+	copy_bytes(r.entry.pkey, r.name, text_size(r.name));
 	if (r.value)
-		memcpy(r.entry.pval, r.value, text_size(r.value));
+		copy_bytes(r.entry.pval, r.value, text_size(r.value));
 }
 
 void rebuild(const request &r)
@@ -190,8 +190,10 @@ int cmd_crc(request &r, CommandLock &lock)
 			repair = loaded == kv_crc_mismatch || (loaded != 0 && kvfile_exists(r.path));
 		}
 	}
-	if (loaded == 0)
-		fprintf(stdout, "%s:crc ok\n", r.path);
+	if (loaded == 0) {
+		fputs(r.path, stdout);  // no format to take apart
+		fputs(":crc ok\n", stdout);
+	}
 	else if (repair && lock.upgrade())
 		rebuild(r);
 	return 0;

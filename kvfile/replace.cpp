@@ -52,10 +52,10 @@ bool replacement_paths(const char *kvfile_path)
 		return false;
 	size_t tlen;
 	if (n < 0) {
-		memcpy(target_path, kvfile_path, plen + 1);
+		copy_bytes(target_path, kvfile_path, plen + 1);
 		tlen = plen;
 	} else if (link[0] == '/') {
-		memcpy(target_path, link, static_cast<size_t>(n));
+		copy_bytes(target_path, link, static_cast<size_t>(n));
 		tlen = static_cast<size_t>(n);
 	} else {
 		const size_t dlen = static_cast<size_t>(slash - kvfile_path);
@@ -63,8 +63,8 @@ bool replacement_paths(const char *kvfile_path)
 			errno = ENAMETOOLONG;
 			return false;
 		}
-		memcpy(target_path, kvfile_path, dlen);
-		memcpy(target_path + dlen, link, static_cast<size_t>(n));
+		copy_bytes(target_path, kvfile_path, dlen);
+		copy_bytes(target_path + dlen, link, static_cast<size_t>(n));
 		tlen = dlen + static_cast<size_t>(n);
 	}
 	target_path[tlen] = '\0';
@@ -80,13 +80,13 @@ bool replacement_paths(const char *kvfile_path)
 		errno = ENAMETOOLONG;
 		return false;
 	}
-	memcpy(dir_path, target_path, dlen ? dlen : 1);
+	copy_bytes(dir_path, target_path, dlen ? dlen : 1);
 	dir_path[dlen ? dlen : 1] = '\0';
-	memcpy(temp_path, target_path, dlen + 1);
+	copy_bytes(temp_path, target_path, dlen + 1);
 	temp_path[dlen + 1] = '.';
-	memcpy(temp_path + dlen + 2, base, blen);
-	memcpy(temp_path + dlen + 2 + blen, ".tmp", 5);
-	memcpy(resolved_for, kvfile_path, plen + 1);
+	copy_bytes(temp_path + dlen + 2, base, blen);
+	copy_bytes(temp_path + dlen + 2 + blen, ".tmp", 5);
+	copy_bytes(resolved_for, kvfile_path, plen + 1);
 	return true;
 }
 

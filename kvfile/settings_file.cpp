@@ -333,7 +333,7 @@ int kvfile_get_loaded(const char *pkey)
 		// Copied out: the loaded body stays as the loader left it.
 		const body_pair &bp = loaded.split.pairs[idx];
 		char value[kv_val_max + 1];
-		memcpy(value, bp.val, bp.vlen);
+		copy_bytes(value, bp.val, bp.vlen);
 		value[bp.vlen] = '\0';
 		puts(value);
 	}
