@@ -267,21 +267,27 @@ bool key_after(const listed_pair *a, const listed_pair *b)
 	return a->klen > b->klen;
 }
 
-void sort_by_key(const listed_pair **v, int n)
+// Merges runs of width from one array into the other, back and forth, and
+// gives the array that ends up sorted (v or merge_tmp).
+const listed_pair **sort_by_key(const listed_pair **v, int n)
 {
+	const listed_pair **from = v, **to = merge_tmp;
 	for (int width = 1; width < n; width *= 2) {
-		for (int lo = 0; lo < n - width; lo += 2 * width) {
-			int mid = lo + width, hi = mid + width < n ? mid + width : n;
+		for (int lo = 0; lo < n; lo += 2 * width) {
+			int mid = lo + width < n ? lo + width : n, hi = mid + width < n ? mid + width : n;
 			int i = lo, j = mid, k = lo;
 			while (i < mid && j < hi)
-				merge_tmp[k++] = key_after(v[i], v[j]) ? v[j++] : v[i++];
+				to[k++] = key_after(from[i], from[j]) ? from[j++] : from[i++];
 			while (i < mid)
-				merge_tmp[k++] = v[i++];
+				to[k++] = from[i++];
 			while (j < hi)
-				merge_tmp[k++] = v[j++];
-			memcpy(v + lo, merge_tmp + lo, static_cast<size_t>(hi - lo) * sizeof *v);
+				to[k++] = from[j++];
 		}
+		const listed_pair **const sorted = to;
+		to = from;
+		from = sorted;
 	}
+	return from;
 }
 
 } // namespace
@@ -298,17 +304,17 @@ void Listing::print()
 	count = 0;
 	for (int i = 0; i < n; i++)
 		show_tbl[i] = &pairs[i];
-	sort_by_key(show_tbl, n);
+	const listed_pair *const *const sorted = sort_by_key(show_tbl, n);
 	char *end = listing_text;
 	for (int i = 0; i < n; i++) {
-		const listed_pair &lp = *show_tbl[i];
+		const listed_pair &lp = *sorted[i];
 		if (lp.key[lp.klen] == '=' && lp.val == lp.key + lp.klen + 1) {
 			// Where the loader read it, "key=value" is already one run of bytes.
-			memcpy(end, lp.key, lp.klen + 1 + lp.vlen);
+			copy_bytes(end, lp.key, lp.klen + 1 + lp.vlen);
 		} else {
-			memcpy(end, lp.key, lp.klen);
+			copy_bytes(end, lp.key, lp.klen);
 			end[lp.klen] = '=';
-			memcpy(end + lp.klen + 1, lp.val, lp.vlen);
+			copy_bytes(end + lp.klen + 1, lp.val, lp.vlen);
 		}
 		end += lp.klen + 1 + lp.vlen;
 		memcpy(end, ";;\n", 3);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The number of bytes before s's terminating zero.
 inline size_t text_size(const char *s)
@@ -34,8 +35,14 @@ inline bool same_text(const char *a, const char *b)
 // costs more than the copy).
 inline void copy_bytes(char *to, const char *from, size_t n)
 {
-	for (; n >= 4; n -= 4, to += 4, from += 4)
-		__builtin_memcpy(to, from, 4);  // one word: a load and a store
-	for (const char *end = from + n; from != end;)
+	// Two words at a time, two loads and two stores; then byte by byte.
+	for (const char *const words_end = from + (n & ~size_t{7}); from != words_end; from += 8, to += 8) {
+		uint32_t a, b;
+		__builtin_memcpy(&a, from, 4);
+		__builtin_memcpy(&b, from + 4, 4);
+		__builtin_memcpy(to, &a, 4);
+		__builtin_memcpy(to + 4, &b, 4);
+	}
+	for (const char *const end = from + (n & 7); from != end;)
 		*to++ = *from++;
 }

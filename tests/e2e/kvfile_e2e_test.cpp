@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -201,6 +202,33 @@ const string k50 = rep(50, 'k');
 const string v199 = rep(199, 'v');
 const string v200 = rep(200, 'v');
 
+// 100 pairs in a scrambled order, keys sharing their first 8 bytes and
+// beyond, some twice: what show prints, sorted stably byte by byte.
+const std::vector<std::pair<string, string>> kScrambled = [] {
+	std::vector<std::pair<string, string>> v;
+	for (int i = 0; i < 100; i++) {
+		const int k = i * 37 % 101;
+		v.emplace_back((k % 3 ? "wlan0_setting_" : "ap_") + std::to_string(k % 90), std::to_string(i));
+	}
+	return v;
+}();
+string scrambled_body()
+{
+	string b;
+	for (const auto &[k, v] : kScrambled)
+		b += k + "=" + v + ";;\n";
+	return b;
+}
+string scrambled_listing()
+{
+	auto v = kScrambled;
+	std::stable_sort(v.begin(), v.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+	string out;
+	for (const auto &[k, val] : v)
+		out += k + "=" + val + ";;\n";
+	return out;
+}
+
 const std::vector<Case> kCommands = {
 	{"get_value", {"get", "1", "psk"}, "correct horse\n", ""},
 	{"get_case_matters", {"get", "1", "SSID"}, "", ""},
@@ -269,6 +297,7 @@ const std::vector<Case> kCommands = {
 	{"show_cgi", {"show", "0"}, "admin=admin;;\nhttp_port=80;;\nlang=en;;\n", ""},
 	{"show_bytewise_unsigned", {"show", "1"}, "A=1;;\nB=2;;\nZ=3;;\n_x=4;;\na=5;;\nab=6;;\n\xC3\xA9=7;;\n", "",
 	 with_net(image({{"\xC3\xA9", "7"}, {"ab", "6"}, {"a", "5"}, {"_x", "4"}, {"Z", "3"}, {"B", "2"}, {"A", "1"}}))},
+	{"show_sorts_many_pairs_stably", {"show", "1"}, scrambled_listing(), "", with_net(image(scrambled_body()))},
 	{"show_duplicates_in_slot_order", {"show", "1"}, "a=1;;\na=3;;\nb=2;;\n", "", with_net(image(kDupBody))},
 	{"show_loose_separators", {"show", "1"}, "a=1;;\nb=2;;\nc=3;;\n", "", with_net(image("\na=1\nb=2;c=3\n\n;;"))},
 	{"show_equals_in_value_and_empty", {"show", "1"}, "k=;;\nu=a=b=;;\n", "", with_net(image("u=a=b=;;\nk=;;\n=hidden;;\n"))},
