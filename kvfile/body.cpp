@@ -183,6 +183,29 @@ char *cut_token(char *p, body_pair &bp, unsigned &crc)
 	return end;
 }
 
+// Passes the separators from p on, into crc, and gives the first byte after
+// them (end when the text ends there).  What a commit writes after every
+// pair, ";;" and a line feed, goes in one step, and a pair nearly always
+// follows it; other separators go one by one.
+template <class Crc>
+[[gnu::always_inline]] inline char *pass_separators(char *p, const char *end, unsigned &crc)
+{
+	for (;;) {
+		if (end - p >= 3 && p[0] == ';' && p[1] == ';' && p[2] == '\n') {
+			Crc::add(crc, p);
+			Crc::add(crc, p + 1);
+			Crc::add(crc, p + 2);
+			p += 3;
+			if (!stops<cls_sep>(p))
+				return p;
+		} else if (p < end && stops<cls_sep>(p)) {
+			Crc::add(crc, p++);
+		} else {
+			return p;
+		}
+	}
+}
+
 template <class Crc>
 int split(char *text, size_t n, SplitBody &split, unsigned &crc_io)
 {
@@ -192,19 +215,8 @@ int split(char *text, size_t n, SplitBody &split, unsigned &crc_io)
 	body_pair *bp = split.pairs;
 	char *end = text + n;
 	*end = '\n';
-	for (char *p = text;;) {
-		// What a commit writes after every pair, in one step; then any other
-		// separators one by one.
-		while (end - p >= 3 && p[0] == ';' && p[1] == ';' && p[2] == '\n') {
-			Crc::add(crc, p);
-			Crc::add(crc, p + 1);
-			Crc::add(crc, p + 2);
-			p += 3;
-		}
-		while (p < end && byte_classes[static_cast<unsigned char>(*p)] == cls_sep)
-			Crc::add(crc, p++);
-		if (p == end)
-			break;
+	// A token ends at a separator, or at the line feed past the text's end.
+	for (char *p = pass_separators<Crc>(text, end, crc); p != end; p = pass_separators<Crc>(p, end, crc)) {
 		p = cut_token<Crc>(p, *bp, crc);
 		refused += bp->kind != token::fits;
 		bp++;

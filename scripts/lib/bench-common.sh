@@ -25,6 +25,12 @@ ratio() {
 	awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'
 }
 
+# The same to three places: what a target is judged on, so that a ratio just
+# over its limit is not rounded down onto it.
+ratio3() {
+	awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "-" }'
+}
+
 # Reads the armhf rows that bench-armhf-counts measure wrote.
 load_arm_counts() {
 	local id n text
