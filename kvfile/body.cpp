@@ -100,20 +100,31 @@ constexpr std::array<uint8_t, 256> make_byte_classes()
 constexpr std::array<uint8_t, 256> byte_classes = make_byte_classes();
 
 template <uint8_t stop>
-[[gnu::always_inline]] inline bool stops(const char *p)
+[[gnu::always_inline]] inline bool stops(const uint8_t *classes, const char *p)
 {
-	return byte_classes[static_cast<unsigned char>(*p)] & stop;
+	return classes[static_cast<unsigned char>(*p)] & stop;
 }
 
 // The CRC-8 that a split carries along over the bytes it passes, or none.
+// The tables' addresses are taken once a split, and kept where the compiler
+// cannot see that they are constants: otherwise it computes them again from
+// the program counter at every use, twice per token.
+template <class T>
+const T *opaque(const T *p)
+{
+	asm("" : "+r"(p));
+	return p;
+}
 struct with_crc {
-	[[gnu::always_inline]] static void add(unsigned &crc, const char *p)
+	const uint8_t *classes = opaque(byte_classes.data()), *table = opaque(crc8_table.data());
+	[[gnu::always_inline]] void add(unsigned &crc, const char *p) const
 	{
-		crc = crc8_table[crc ^ static_cast<unsigned char>(*p)];
+		crc = table[crc ^ static_cast<unsigned char>(*p)];
 	}
 };
 struct without_crc {
-	[[gnu::always_inline]] static void add(unsigned &, const char *) {}
+	const uint8_t *classes = opaque(byte_classes.data());
+	[[gnu::always_inline]] void add(unsigned &, const char *) const {}
 };
 
 // The first byte from p on whose class is in stop; the bytes before it go
@@ -122,28 +133,28 @@ struct without_crc {
 // CRC-8 where it is carried.  This is what the split of every run spends
 // most of its time on.
 template <uint8_t stop, class Crc>
-[[gnu::always_inline]] inline char *scan(char *p, unsigned &crc_io)
+[[gnu::always_inline]] inline char *scan(const Crc &c, char *p, unsigned &crc_io)
 {
 	unsigned crc = crc_io;  // in a register: no store to it can alias the text
 	for (;; p += 4) {
-		if (stops<stop>(p))
+		if (stops<stop>(c.classes, p))
 			break;
-		Crc::add(crc, p);
-		if (stops<stop>(p + 1)) {
+		c.add(crc, p);
+		if (stops<stop>(c.classes, p + 1)) {
 			p += 1;
 			break;
 		}
-		Crc::add(crc, p + 1);
-		if (stops<stop>(p + 2)) {
+		c.add(crc, p + 1);
+		if (stops<stop>(c.classes, p + 2)) {
 			p += 2;
 			break;
 		}
-		Crc::add(crc, p + 2);
-		if (stops<stop>(p + 3)) {
+		c.add(crc, p + 2);
+		if (stops<stop>(c.classes, p + 3)) {
 			p += 3;
 			break;
 		}
-		Crc::add(crc, p + 3);
+		c.add(crc, p + 3);
 	}
 	crc_io = crc;
 	return p;
@@ -152,21 +163,21 @@ template <uint8_t stop, class Crc>
 // Cuts the token that starts at p into bp and judges it; gives its end.
 // Every byte of the token goes into crc, once.
 template <class Crc>
-char *cut_token(char *p, body_pair &bp, unsigned &crc)
+char *cut_token(const Crc &c, char *p, body_pair &bp, unsigned &crc)
 {
-	char *eq = scan<cls_sep | cls_eq | cls_zero, Crc>(p, crc);
+	char *eq = scan<cls_sep | cls_eq | cls_zero>(c, p, crc);
 	char *end = eq;
 	if (*eq == '=') {
-		Crc::add(crc, eq);
-		end = scan<cls_sep | cls_zero, Crc>(eq + 1, crc);
+		c.add(crc, eq);
+		end = scan<cls_sep | cls_zero>(c, eq + 1, crc);
 	}
 	if (*end == '\0') {
 		// A zero byte within the token: rare enough for the general cut.
 		char *const zero = end;
 		unsigned unused = 0;
-		end = scan<cls_sep, without_crc>(end, unused);
+		end = scan<cls_sep>(without_crc{}, end, unused);
 		for (const char *q = zero; q < end; q++)
-			Crc::add(crc, q);
+			c.add(crc, q);
 		std::string_view key, val;
 		bp.kind = token_pair(std::string_view(p, static_cast<size_t>(end - p)), key, val);
 		eq = p + key.size();
@@ -188,18 +199,18 @@ char *cut_token(char *p, body_pair &bp, unsigned &crc)
 // pair, ";;" and a line feed, goes in one step, and a pair nearly always
 // follows it; other separators go one by one.
 template <class Crc>
-[[gnu::always_inline]] inline char *pass_separators(char *p, const char *end, unsigned &crc)
+[[gnu::always_inline]] inline char *pass_separators(const Crc &c, char *p, const char *end, unsigned &crc)
 {
 	for (;;) {
 		if (end - p >= 3 && p[0] == ';' && p[1] == ';' && p[2] == '\n') {
-			Crc::add(crc, p);
-			Crc::add(crc, p + 1);
-			Crc::add(crc, p + 2);
+			c.add(crc, p);
+			c.add(crc, p + 1);
+			c.add(crc, p + 2);
 			p += 3;
-			if (!stops<cls_sep>(p))
+			if (!stops<cls_sep>(c.classes, p))
 				return p;
-		} else if (p < end && stops<cls_sep>(p)) {
-			Crc::add(crc, p++);
+		} else if (p < end && stops<cls_sep>(c.classes, p)) {
+			c.add(crc, p++);
 		} else {
 			return p;
 		}
@@ -212,12 +223,13 @@ int split(char *text, size_t n, SplitBody &split, unsigned &crc_io)
 	// In locals: the stores into the pairs could alias them otherwise.
 	int refused = 0;
 	unsigned crc = crc_io;
+	const Crc c;
 	body_pair *bp = split.pairs;
 	char *end = text + n;
 	*end = '\n';
 	// A token ends at a separator, or at the line feed past the text's end.
-	for (char *p = pass_separators<Crc>(text, end, crc); p != end; p = pass_separators<Crc>(p, end, crc)) {
-		p = cut_token<Crc>(p, *bp, crc);
+	for (char *p = pass_separators(c, text, end, crc); p != end; p = pass_separators(c, p, end, crc)) {
+		p = cut_token(c, p, *bp, crc);
 		refused += bp->kind != token::fits;
 		bp++;
 	}
