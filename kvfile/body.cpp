@@ -105,6 +105,10 @@ template <uint8_t stop>
 	return classes[static_cast<unsigned char>(*p)] & stop;
 }
 
+// The CRC-8 as a split carries it: a word as wide as an index, so that a
+// table lookup needs no widening of it.
+using crc_t = size_t;
+
 // The CRC-8 that a split carries along over the bytes it passes, or none.
 // The tables' addresses are taken once a split, and kept where the compiler
 // cannot see that they are constants: otherwise it computes them again from
@@ -117,14 +121,17 @@ const T *opaque(const T *p)
 }
 struct with_crc {
 	const uint8_t *classes = opaque(byte_classes.data()), *table = opaque(crc8_table.data());
-	[[gnu::always_inline]] void add(unsigned &crc, const char *p) const
+	[[gnu::always_inline]] void add(crc_t &crc, const char *p) const
 	{
 		crc = table[crc ^ static_cast<unsigned char>(*p)];
+		// Knowing that crc is below 256, GCC would take the next xor a
+		// byte wide and widen its result again, an instruction a byte.
+		asm("" : "+r"(crc));
 	}
 };
 struct without_crc {
 	const uint8_t *classes = opaque(byte_classes.data());
-	[[gnu::always_inline]] void add(unsigned &, const char *) const {}
+	[[gnu::always_inline]] void add(crc_t &, const char *) const {}
 };
 
 // The first byte from p on whose class is in stop; the bytes before it go
@@ -133,9 +140,9 @@ struct without_crc {
 // CRC-8 where it is carried.  This is what the split of every run spends
 // most of its time on.
 template <uint8_t stop, class Crc>
-[[gnu::always_inline]] inline char *scan(const Crc &c, char *p, unsigned &crc_io)
+[[gnu::always_inline]] inline char *scan(const Crc &c, char *p, crc_t &crc_io)
 {
-	unsigned crc = crc_io;  // in a register: no store to it can alias the text
+	crc_t crc = crc_io;  // in a register: no store to it can alias the text
 	for (;; p += 4) {
 		if (stops<stop>(c.classes, p))
 			break;
@@ -163,7 +170,7 @@ template <uint8_t stop, class Crc>
 // Cuts the token that starts at p into bp and judges it; gives its end.
 // Every byte of the token goes into crc, once.
 template <class Crc>
-char *cut_token(const Crc &c, char *p, body_pair &bp, unsigned &crc)
+char *cut_token(const Crc &c, char *p, body_pair &bp, crc_t &crc)
 {
 	char *eq = scan<cls_sep | cls_eq | cls_zero>(c, p, crc);
 	char *end = eq;
@@ -174,7 +181,7 @@ char *cut_token(const Crc &c, char *p, body_pair &bp, unsigned &crc)
 	if (*end == '\0') {
 		// A zero byte within the token: rare enough for the general cut.
 		char *const zero = end;
-		unsigned unused = 0;
+		crc_t unused = 0;
 		end = scan<cls_sep>(without_crc{}, end, unused);
 		for (const char *q = zero; q < end; q++)
 			c.add(crc, q);
@@ -199,7 +206,7 @@ char *cut_token(const Crc &c, char *p, body_pair &bp, unsigned &crc)
 // pair, ";;" and a line feed, goes in one step, and a pair nearly always
 // follows it; other separators go one by one.
 template <class Crc>
-[[gnu::always_inline]] inline char *pass_separators(const Crc &c, char *p, const char *end, unsigned &crc)
+[[gnu::always_inline]] inline char *pass_separators(const Crc &c, char *p, const char *end, crc_t &crc)
 {
 	for (;;) {
 		if (end - p >= 3 && p[0] == ';' && p[1] == ';' && p[2] == '\n') {
@@ -218,11 +225,11 @@ template <class Crc>
 }
 
 template <class Crc>
-int split(char *text, size_t n, SplitBody &split, unsigned &crc_io)
+int split(char *text, size_t n, SplitBody &split, crc_t &crc_io)
 {
 	// In locals: the stores into the pairs could alias them otherwise.
 	int refused = 0;
-	unsigned crc = crc_io;
+	crc_t crc = crc_io;
 	const Crc c;
 	body_pair *bp = split.pairs;
 	char *end = text + n;
@@ -273,13 +280,13 @@ int slot_of(const body_pair &bp)
 
 int split_body(char *text, size_t n, SplitBody &split)
 {
-	unsigned unused = 0;
+	crc_t unused = 0;
 	return ::split<without_crc>(text, n, split, unused);
 }
 
 int split_body_checked(char *text, size_t n, SplitBody &split, uint8_t &crc)
 {
-	unsigned c = crc;
+	crc_t c = crc;
 	const int refused = ::split<with_crc>(text, n, split, c);
 	crc = static_cast<uint8_t>(c);
 	return refused;
