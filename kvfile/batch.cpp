@@ -4,6 +4,8 @@
 #include "checks.h"
 #include "fd.h"
 #include "nv.h"
+#include "table.h"
+#include "text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -134,6 +136,21 @@ bool for_each_change(bool (*fn)(int line, const change &c))
 
 // The record from which on the image stayed larger than a file may be, or 0.
 int over_since;
+// The size of the file the table would make, kept up to date change by
+// change: measuring every pair again after each change would take most of
+// what a batch costs.
+size_t image_size;
+
+// What the pairs with key take in a written body.
+size_t lines_of(const char *key)
+{
+	size_t n = 0;
+	for (const ENTRY &e : ctbl) {
+		if (e.pkey[0] == key[0] && same_text(e.pkey, key))
+			n += line_size(field_len(e.pkey), field_len(e.pval));
+	}
+	return n;
+}
 
 void fill(ENTRY &e, const change &c)
 {
@@ -151,19 +168,29 @@ bool apply_change(int line, const change &c)
 	static ENTRY e;
 	fill(e, c);
 	if (c.del) {
+		image_size -= lines_of(e.pkey);
 		kvfile_del_every(e.pkey);
 	} else {
 		// The insert counter limits a single command; a batch is limited
-		// by what the table holds.
-		if (search_entry(e.pkey) < 0 && !kvfile_insert_room())
+		// by what the table holds.  idx stays right: the table is packed
+		// only when the key is not in it.
+		const int idx = search_entry(e.pkey);
+		if (idx < 0 && !kvfile_insert_room())
 			pack_ctbl();
-		if (search_entry(e.pkey) < 0 && !kvfile_insert_room()) {
+		if (idx < 0 && !kvfile_insert_room()) {
 			refuse(line, "table full: at most 256 pairs");
 			return false;
 		}
+		// The pair's line before and after: the slot found, or the one
+		// that the insert filled.
+		const size_t old_line = idx >= 0 ? line_size(field_len(ctbl[idx].pkey), field_len(ctbl[idx].pval)) : 0;
+		const int inserts = inserts_made();
 		kvfile_set(&e);
+		const int slot = idx >= 0 ? idx : inserts_made() > inserts ? inserts_made() - 1 : -1;
+		if (slot >= 0)
+			image_size += line_size(field_len(ctbl[slot].pkey), field_len(ctbl[slot].pval)) - old_line;
 	}
-	if (kvfile_image_size() <= kv_file_max)
+	if (image_size <= kv_file_max)
 		over_since = 0;
 	else if (over_since == 0)
 		over_since = line;
@@ -195,6 +222,7 @@ bool batch_read(bool zero_ended)
 bool batch_apply()
 {
 	over_since = 0;
+	image_size = kvfile_image_size();
 	bool ok = for_each_change(apply_change);
 	if (ok && over_since != 0) {
 		refuse(over_since, "settings file full: at most 4096 bytes");

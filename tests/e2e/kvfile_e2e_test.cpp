@@ -565,6 +565,13 @@ CASES(Table, kFull256);
 
 const string kWifiForm = "set ssid=Cafe Wifi\nset security=wpa3\nset psk=new = secret\ndel channel\nset country=DE\n";
 
+// 14 lines of 252 bytes, then a pair of 105 bytes twice: a 3754-byte file.
+const string kBig14 = kBig16.substr(0, 14 * 252);
+const string kNearFull = image(kBig14 + "d=" + rep(100, 'v') + ";;\nd=" + rep(100, 'v') + ";;\n");
+// 3958, 4097, 3887, 3693, 3897 and 4096 bytes after each.
+const string kNearFullChanges = "set e=" + v199 + "\nset f=" + rep(134, 'w') + "\ndel d\nset e=short\nset g=" + v199 +
+				"\nset i=" + rep(194, 'i') + "\n";
+
 const std::vector<Case> kBatch = {
 	{"sets_and_deletes_land_whole", {"batch", "1"}, "", "CRC update\n", standard(), same,
 	 image({{"ssid", "Cafe Wifi"}, {"security", "wpa3"}, {"psk", "new = secret"}, {"country", "DE"}}), kWifiForm},
@@ -618,6 +625,15 @@ const std::vector<Case> kBatch = {
 	{"file_limit_counts_at_the_end", {"batch", "1"}, "", "CRC update\n", with_net(kBig), same,
 	 image(kBig16.substr(kBig16.find('\n') + 1) + "k=" + rep(44, 'w') + ";;\n"),
 	 "set k=" + rep(44, 'w') + "\ndel " + rep(47, 'k') + "aa\n"},
+	// The size after each change follows from the one before: a del takes
+	// both copies of its key, a set changes one line or adds one.  Line 2
+	// passes the limit by one byte and line 3 comes back under it; line 6
+	// fills the file to the byte, and a line 7 passes it for good.
+	{"file_limit_follows_every_change", {"batch", "1"}, "", "CRC update\n", with_net(kNearFull), same,
+	 image(kBig14 + "e=short;;\nf=" + rep(134, 'w') + ";;\ng=" + v199 + ";;\ni=" + rep(194, 'i') + ";;\n"),
+	 kNearFullChanges},
+	{"file_limit_passed_by_the_last_change", {"batch", "1"}, "", "line 7: settings file full: at most 4096 bytes\n",
+	 with_net(kNearFull), same, same, kNearFullChanges + "set h=x\n", 1},
 	{"comment_with_zero_byte_refused", {"batch", "1"}, "", "line 1: zero byte refused\n", standard(), same, same,
 	 "# a" + string(1, '\0') + "b\nset ssid=x\n", 1},
 	{"bare_cr_refused", {"batch", "1"}, "", "line 1: CR refused: lines end in a line feed\n", standard(), same, same,
