@@ -181,12 +181,17 @@ bool apply_change(int line, const change &c)
 			refuse(line, "table full: at most 256 pairs");
 			return false;
 		}
-		// The pair's line before and after: the slot found, or the one
-		// that the insert filled.
-		const size_t old_line = idx >= 0 ? line_size(field_len(ctbl[idx].pkey), field_len(ctbl[idx].pval)) : 0;
-		const int inserts = inserts_made();
-		kvfile_set(&e);
-		const int slot = idx >= 0 ? idx : inserts_made() > inserts ? inserts_made() - 1 : -1;
+		// What kvfile_set does, with the slot already found (the batch
+		// holds the store), and the pair's line before and after it: the
+		// slot found, or the one that the insert filled.
+		int slot = idx;
+		size_t old_line = 0;
+		if (slot >= 0) {
+			old_line = line_size(field_len(ctbl[slot].pkey), field_len(ctbl[slot].pval));
+			key_update(&e, slot);
+		} else if (insert_hashtbl(&e) == 0) {
+			slot = inserts_made() - 1;
+		}
 		if (slot >= 0)
 			image_size += line_size(field_len(ctbl[slot].pkey), field_len(ctbl[slot].pval)) - old_line;
 	}
