@@ -28,10 +28,12 @@ void report_busy()
 
 bool CommandLock::open_checked()
 {
-	struct stat &st = file_;
+	struct stat st;
 	fd_ = open_shared_file(command_lock_path, O_RDONLY, st);
 	if (fd_ < 0)
 		return false;
+	dev_ = st.st_dev;
+	ino_ = st.st_ino;
 	// The owner of a file in the sticky /dev/shm may rename another over it and
 	// so hand a second writer a lock of its own.  Only root can take that
 	// right away from another user (open_shared_file does); every other run
@@ -69,7 +71,8 @@ bool CommandLock::names(const struct stat &st)
 // its device and inode, so the status taken when it was opened says them.
 bool CommandLock::still_named() const
 {
-	return names(file_);
+	struct stat named;
+	return stat_name(command_lock_path, named) == 0 && named.st_dev == dev_ && named.st_ino == ino_;
 }
 
 bool CommandLock::acquire(bool exclusive)

@@ -13,7 +13,9 @@
 // signal ends it as it would end the run.
 #pragma once
 
-#include <sys/stat.h>
+#include <cstdint>
+
+struct stat;
 
 class CommandLock {
 public:
@@ -40,7 +42,10 @@ private:
 	bool wait_for(int op);
 	bool still_named() const;
 	int fd_ = -1;
-	struct stat file_;  // the open file's status, set by open_checked before any use
+	// The open file's device and inode, as open_checked found them: fixed
+	// widths, since a struct stat here would take the layout of whatever
+	// file offset size each includer builds with.
+	uint64_t dev_ = 0, ino_ = 0;
 	bool held_ = false;
 	bool exclusive_ = false;
 };
