@@ -281,7 +281,9 @@ Result Proc::wait(double deadline_seconds)
 
 void Proc::signal(int sig) const
 {
-	kill(pid_, sig);
+	// Once reaped, the pid may be another process's.
+	if (pid_ > 0 && !reaped_)
+		kill(pid_, sig);
 }
 
 Result Proc::collect()

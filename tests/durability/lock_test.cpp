@@ -53,9 +53,13 @@ pid_t start_foreign_holder(record how)
 	});
 }
 
+// Whether pid has not ended.  Its end is left to be collected by whoever
+// started it: reaped here, the pid could be another process's when that
+// one kills it.
 bool alive(pid_t pid)
 {
-	return waitpid(pid, nullptr, WNOHANG | WUNTRACED) == 0 && kill(pid, 0) == 0;
+	siginfo_t info{};
+	return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 // A live hold is never broken: the run gives up after its deadline with the
