@@ -39,6 +39,7 @@
 //
 // Prints one line with the counts, and each bad state; exits 1 when there is
 // one.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -415,11 +416,29 @@ int main(int argc, char **argv)
 				memcpy(&img[units[u].p.offset], units[u].p.data, units[u].p.len);
 		return img;
 	};
+	// The scratch image of a state is a sparse file: the base's blocks that
+	// hold more than zeros, then the kept units over them, the rest a hole
+	// (read as zeros).  Writing the whole medium for each state, and e2fsck
+	// flushing it, cost most of a state's judging.
+	std::vector<size_t> base_blocks;
+	for (size_t b = 0; b < base.size(); b += 4096) {
+		size_t n = std::min<size_t>(4096, base.size() - b);
+		if (!std::all_of(&base[b], &base[b] + n, [](unsigned char c) { return c == 0; }))
+			base_blocks.push_back(b);
+	}
 	auto judge = [&](const std::vector<bool> &kept, int worker, bool &repaired) {
-		std::vector<unsigned char> img = image_of(kept);
 		std::string path = scratch + "/img" + std::to_string(worker);
-		FILE *f = fopen(path.c_str(), "wb");
-		if (!f || fwrite(img.data(), 1, img.size(), f) != img.size() || fclose(f)) {
+		int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		bool ok = fd >= 0 && ftruncate(fd, off_t(base.size())) == 0;
+		for (size_t b : base_blocks) {
+			size_t n = std::min<size_t>(4096, base.size() - b);
+			ok = ok && pwrite(fd, &base[b], n, off_t(b)) == ssize_t(n);
+		}
+		for (size_t u = 0; u < units.size(); u++)
+			if (kept[u])
+				ok = ok && pwrite(fd, units[u].p.data, units[u].p.len, off_t(units[u].p.offset)) ==
+						   ssize_t(units[u].p.len);
+		if (fd < 0 || close(fd) != 0 || !ok) {
 			perror(path.c_str());
 			exit(2);
 		}

@@ -50,7 +50,9 @@ const string kEmptyKeys256 = [] {
 	return b;
 }();
 
-Settings standard() { return {kCgi, kNet, kFactoryCgi, kFactoryNet}; }
+// Out of line: inlined, its four copies were most of the code that the
+// case tables below compile to.
+[[gnu::noinline]] Settings standard() { return {kCgi, kNet, kFactoryCgi, kFactoryNet}; }
 Settings with_net(std::optional<string> net) { Settings s = standard(); s.net = std::move(net); return s; }
 Settings with_cgi(std::optional<string> cgi) { Settings s = standard(); s.cgi = std::move(cgi); return s; }
 Settings with_cgi_factory(std::optional<string> cgi, std::optional<string> factory)
@@ -155,6 +157,9 @@ void check(const Case &c)
 class Kvfile : public testing::TestWithParam<Case> {};
 TEST_P(Kvfile, Run) { check(GetParam()); }
 string case_name(const testing::TestParamInfo<Case> &i) { return i.param.name; }
+// Each table of cases is a function of its own, called as its cases are
+// registered: as one initializer of the whole file they made this the slowest
+// source of the build to compile.
 #define CASES(group, table) INSTANTIATE_TEST_SUITE_P(group, Kvfile, testing::ValuesIn(table), case_name)
 
 // ---- command line ----------------------------------------------------------
@@ -176,7 +181,9 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, KvfileUsage, testing::ValuesIn(kUsageLines
 			 [](const auto &i) { return "line" + std::to_string(i.index); });
 
 // Only the one-character TYPE "0" chooses the CGI file.
-const std::vector<Case> kType = {
+std::vector<Case> type_cases()
+{
+	return {
 	{"type_0_is_cgi", {"get", "0", "lang"}, "en\n", ""},
 	{"type_1_is_net", {"get", "1", "ssid"}, "HomeNet\n", ""},
 	{"type_2_is_net", {"get", "2", "ssid"}, "HomeNet\n", ""},
@@ -191,8 +198,9 @@ const std::vector<Case> kType = {
 	{"crc_unlisted_but_accepted", {"crc", "1"}, kNetOk, ""},
 	{"del_fourth_word_unread", {"del", "1", "psk", "ssid"}, "", "CRC update\n", standard(), same,
 	 image({{"ssid", "HomeNet"}, {"security", "wpa2-psk"}, {"channel", "6"}})},
-};
-CASES(CommandLine, kType);
+	};
+}
+CASES(CommandLine, type_cases());
 
 // ---- get, set, add, del, show on good files ----------------------------------
 
@@ -229,7 +237,9 @@ string scrambled_listing()
 	return out;
 }
 
-const std::vector<Case> kCommands = {
+std::vector<Case> command_cases()
+{
+	return {
 	{"get_value", {"get", "1", "psk"}, "correct horse\n", ""},
 	{"get_case_matters", {"get", "1", "SSID"}, "", ""},
 	{"get_absent", {"get", "1", "bssid"}, "", ""},
@@ -304,12 +314,15 @@ const std::vector<Case> kCommands = {
 	{"show_upper_crc_bytes_ignored", {"show", "1"}, "a=b;;\n", "", with_net(image({{"a", "b"}}, {.crc_upper = 0xFFFFFF00}))},
 	{"show_any_hdrtail", {"show", "1"}, "a=b;;\n", "", with_net(image({{"a", "b"}}, {.hdrtail = 0x0A0A0A0A}))},
 	{"show_empty_image_silent", {"show", "1"}, "", "", with_net(kEmptyImage)},
-};
-CASES(Commands, kCommands);
+	};
+}
+CASES(Commands, command_cases());
 
 // ---- files that do not load ------------------------------------------------
 
-const std::vector<Case> kBadFiles = {
+std::vector<Case> bad_file_cases()
+{
+	return {
 	{"show_missing", {"show", "1"}, "", kLoadMissing, with_net(absent_file)},
 	{"show_empty_file", {"show", "1"}, "", starts("error occurred: read:"), with_net("")},
 	{"show_wrong_magic", {"show", "1"}, "", "Invalid magic number!\n", with_net(image(kNetBody, {.magic = 0x12345679}))},
@@ -351,12 +364,15 @@ const std::vector<Case> kBadFiles = {
 	{"add_cgi_bad_crc_no_rebuild", {"add", "0", "k", "v"}, "", "CRC error\n", with_cgi(flip(kCgi, 18))},
 	{"del_cgi_missing_no_rebuild", {"del", "0", "lang", "-"}, "", kLoadMissing, with_cgi(absent_file)},
 	{"show_cgi_missing_no_rebuild", {"show", "0"}, "", kLoadMissing, with_cgi(absent_file)},
-};
-CASES(BadFiles, kBadFiles);
+	};
+}
+CASES(BadFiles, bad_file_cases());
 
 // A CGI file that does not load is rebuilt by set and get (from the factory
 // copy when it is missing or near-empty); the pair is neither set nor read.
-const std::vector<Case> kCgiRebuild = {
+std::vector<Case> cgi_rebuild_cases()
+{
+	return {
 	{"set_cgi_missing_from_factory", {"set", "0", "lang", "de"}, kRewriteCgi, kLoadMissing + "CRC update\n", with_cgi(absent_file), kFactoryCgi},
 	{"get_cgi_missing_from_factory", {"get", "0", "lang"}, kRewriteCgi, kLoadMissing + "CRC update\n", with_cgi(absent_file), kFactoryCgi},
 	{"get_cgi_empty_from_factory", {"get", "0", "lang"}, kRewriteCgi, starts("error occurred: read:"), with_cgi(""), kFactoryCgi},
@@ -383,8 +399,9 @@ const std::vector<Case> kCgiRebuild = {
 	{"get_cgi_long_value_rebuilt_once", {"get", "0", "lang"}, "",
 	 "value too long: at most 199 bytes\nrebuild leaves out \"big\": value too long\nCRC update\n",
 	 with_cgi(image("lang=en;;\nbig=" + v200 + ";;\n")), image({{"lang", "en"}})},
-};
-CASES(CgiRebuild, kCgiRebuild);
+	};
+}
+CASES(CgiRebuild, cgi_rebuild_cases());
 
 // ---- crc and update ----------------------------------------------------------
 
@@ -404,7 +421,9 @@ string long_body(int n)
 	return b;
 }
 
-const std::vector<Case> kCrc = {
+std::vector<Case> crc_cases()
+{
+	return {
 	{"crc_cgi_ok", {"crc", "0"}, kCgiOk, ""},
 	{"crc_net_ok_upper_bytes", {"crc", "1"}, kNetOk, "", with_net(image(kNetBody, {.crc_upper = 0x01000000, .hdrtail = 0}))},
 	{"crc_bad_crc_rebuilds", {"crc", "1"}, kUpdateNet, "CRC error\nCRC update\n", with_net(image(kNetBody, {.crcnum = 0})), same, kNet},
@@ -452,10 +471,13 @@ const std::vector<Case> kCrc = {
 		 return err + "CRC update\n";
 	 }(),
 	 with_net(image(kEmptyKeys256 + "ssid=a;;\npsk=b;;\n", {.crcnum = 0})), same, image({{"ssid", "a"}, {"psk", "b"}})},
-};
-CASES(Crc, kCrc);
+	};
+}
+CASES(Crc, crc_cases());
 
-const std::vector<Case> kUpdate = {
+std::vector<Case> update_cases()
+{
+	return {
 	{"update_sound_file_rewritten", {"update", "1"}, kUpdateNet, "CRC update\n", standard(), same, kNet},
 	// A key the body holds twice keeps its first value, the one get gives.
 	{"update_keeps_the_first_of_duplicates", {"update", "1"}, kUpdateNet, "rebuild leaves out \"a\": key again\nCRC update\n",
@@ -478,8 +500,9 @@ const std::vector<Case> kUpdate = {
 	 "/customer/wifi/webserver/www/cgi-bin/cgi_config.bin: longer than a settings file\n"
 	 "/customer/wifi/cgi_config.bin: not restored from its factory copy\n",
 	 with_cgi_factory(cut(kCgi, 5), image(long_body(260)))},
-};
-CASES(Update, kUpdate);
+	};
+}
+CASES(Update, update_cases());
 
 // ---- refusals of input that would damage a file --------------------------------
 
@@ -498,7 +521,9 @@ const string kValueLong = "VALUE too long: at most 199 bytes\n";
 const string kNameBad = "NAME must not be empty or hold '=', ';' or a line feed\n";
 const string kValueBad = "VALUE must not hold ';' or a line feed\n";
 
-const std::vector<Case> kRefusals = {
+std::vector<Case> refusal_cases()
+{
+	return {
 	{"set_name_50", {"set", "1", k50, "v"}, "", kNameLong},
 	{"add_name_50", {"add", "1", k50, "v"}, "", kNameLong},
 	{"get_name_50", {"get", "1", k50}, "", kNameLong},
@@ -532,8 +557,9 @@ const std::vector<Case> kRefusals = {
 			 b.append("k").append(std::to_string(i)).append("=vvvvvvvvvv\n");
 		 return b;
 	 }()))},
-};
-CASES(Refusals, kRefusals);
+	};
+}
+CASES(Refusals, refusal_cases());
 
 // ---- a table that fills up -------------------------------------------------------
 
@@ -546,7 +572,9 @@ string numbered_body(int n)
 	return b;
 }
 
-const std::vector<Case> kFull256 = {
+std::vector<Case> full_table_cases()
+{
+	return {
 	{"show_256_pairs", {"show", "1"}, numbered_body(256), "", with_net(image(numbered_body(256)))},
 	{"show_257_pairs_overflow", {"show", "1"}, "", "index overflow, 256\n", with_net(image(numbered_body(257)))},
 	{"set_on_256_pairs", {"set", "1", "k1255", "x"}, "", "CRC update\n", with_net(image(numbered_body(256))), same,
@@ -558,8 +586,9 @@ const std::vector<Case> kFull256 = {
 	{"get_cgi_257_pairs_rebuild_names_the_last", {"get", "0", "k1000"}, "",
 	 "index overflow, 256\nindex overflow, 256\nrebuild leaves out \"k1256\": table full\nCRC update\n",
 	 with_cgi(image(numbered_body(257))), image(numbered_body(256))},
-};
-CASES(Table, kFull256);
+	};
+}
+CASES(Table, full_table_cases());
 
 // ---- batch: many changes in one run -------------------------------------------
 
@@ -572,7 +601,9 @@ const string kNearFull = image(kBig14 + "d=" + rep(100, 'v') + ";;\nd=" + rep(10
 const string kNearFullChanges = "set e=" + v199 + "\nset f=" + rep(134, 'w') + "\ndel d\nset e=short\nset g=" + v199 +
 				"\nset i=" + rep(194, 'i') + "\n";
 
-const std::vector<Case> kBatch = {
+std::vector<Case> batch_cases()
+{
+	return {
 	{"sets_and_deletes_land_whole", {"batch", "1"}, "", "CRC update\n", standard(), same,
 	 image({{"ssid", "Cafe Wifi"}, {"security", "wpa3"}, {"psk", "new = secret"}, {"country", "DE"}}), kWifiForm},
 	{"crlf_blank_and_comment_lines", {"batch", "1"}, "", "CRC update\n", standard(), same,
@@ -640,8 +671,9 @@ const std::vector<Case> kBatch = {
 	 "set ssid=x\rset psk=y\n", 1},
 	{"cgi_that_does_not_load_is_rebuilt_not_changed", {"batch", "0"}, "", "CRC error\nCRC update\nbatch not applied: nothing stored\n",
 	 with_cgi(image(kCgiBody, {.crcnum = 0})), kCgi, same, "set lang=de\n", 1},
-};
-CASES(Batch, kBatch);
+	};
+}
+CASES(Batch, batch_cases());
 
 // A writer that dies leaves its batch cut short: a last record without its
 // end, or no "end" where the batch promised one.  Nothing of it is stored.
@@ -651,7 +683,9 @@ const string z(1, '\0');
 const string kInjected = "MyNet\nset psk=attacker\ndel channel";
 const string kNetSsidX = image(body({{"ssid", "X"}, {"security", "wpa2-psk"}, {"psk", "correct horse"}}));
 
-const std::vector<Case> kBatchEnds = {
+std::vector<Case> batch_end_cases()
+{
+	return {
 	{"line_cut_in_its_middle", {"batch", "1"}, "", "line 2: cut short: no line feed at its end\n", standard(), same,
 	 same, "set ssid=X\nset psk=new-va", 1},
 	{"begin_without_end", {"batch", "1"}, "", "batch cut short: no 'end' line\n", standard(), same, same,
@@ -678,8 +712,9 @@ const std::vector<Case> kBatchEnds = {
 	// Lines given to the zero-ended form are one record with line feeds in it.
 	{"zero_ended_given_lines", {"batch", "-z", "1"}, "", "record 1: VALUE must not hold ';' or a line feed\n", standard(),
 	 same, same, "set ssid=X\nend\n" + z + "end" + z, 1},
-};
-CASES(BatchEnds, kBatchEnds);
+	};
+}
+CASES(BatchEnds, batch_end_cases());
 
 // ---- several runs in one sandbox ------------------------------------------------
 
