@@ -109,9 +109,8 @@ template <uint8_t stop>
 // table lookup needs no widening of it.
 using crc_t = size_t;
 
-// The CRC-8 that a split carries along over the bytes it passes, or none.
-// The tables' addresses are taken once a split, and kept where the compiler
-// cannot see that they are constants: otherwise it computes them again from
+// p, where the compiler cannot see that it is a constant.  The split takes
+// its tables' addresses once: otherwise the compiler computes them again from
 // the program counter at every use, twice per token.
 template <class T>
 const T *opaque(const T *p)
@@ -119,6 +118,9 @@ const T *opaque(const T *p)
 	asm("" : "+r"(p));
 	return p;
 }
+
+// The CRC-8 that a split carries along over the bytes it passes, or none,
+// with the tables it reads.
 struct with_crc {
 	const uint8_t *classes = opaque(byte_classes.data()), *table = opaque(crc8_table.data());
 	[[gnu::always_inline]] void add(crc_t &crc, const char *p) const

@@ -62,8 +62,13 @@ bool CommandLock::wait_for(int op)
 
 bool CommandLock::names(const struct stat &st)
 {
+	return names(st.st_dev, st.st_ino);
+}
+
+bool CommandLock::names(uint64_t dev, uint64_t ino)
+{
 	struct stat named;
-	return stat_name(command_lock_path, named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+	return stat_name(command_lock_path, named) == 0 && named.st_dev == dev && named.st_ino == ino;
 }
 
 // Whether the lock's name still leads to the file that was locked: a lock on a
@@ -71,8 +76,7 @@ bool CommandLock::names(const struct stat &st)
 // its device and inode, so the status taken when it was opened says them.
 bool CommandLock::still_named() const
 {
-	struct stat named;
-	return stat_name(command_lock_path, named) == 0 && named.st_dev == dev_ && named.st_ino == ino_;
+	return names(dev_, ino_);
 }
 
 bool CommandLock::acquire(bool exclusive)

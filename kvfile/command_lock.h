@@ -38,6 +38,7 @@ public:
 	static bool names(const struct stat &st);
 
 private:
+	static bool names(uint64_t dev, uint64_t ino);
 	bool open_checked();
 	bool wait_for(int op);
 	bool still_named() const;

@@ -176,9 +176,10 @@ int cmd_batch(request &r, CommandLock &lock)
 }
 
 // crc calls a file ok only once it has read it and found its checksum
-// right, and changes nothing: its pairs need not be copied into the table.  One that is there and does not load is rebuilt; when the file is
-// missing, may not be read, or the store could not be held, what the store
-// said is all that is said.
+// right, and changes nothing: its pairs need not be copied into the table.
+// One that is there and does not load is rebuilt; when the file is missing,
+// may not be read, or the store could not be held, what the store said is
+// all that is said.
 int cmd_crc(request &r, CommandLock &lock)
 {
 	int loaded = -1;
@@ -193,9 +194,9 @@ int cmd_crc(request &r, CommandLock &lock)
 	if (loaded == 0) {
 		fputs(r.path, stdout);  // no format to take apart
 		fputs(":crc ok\n", stdout);
-	}
-	else if (repair && lock.upgrade())
+	} else if (repair && lock.upgrade()) {
 		rebuild(r);
+	}
 	return 0;
 }
 

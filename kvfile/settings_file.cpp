@@ -27,8 +27,9 @@ namespace {
 // What a load leaves behind (settings_file.h says for how long).  in_place:
 // the pairs of a read-only load stand in split in place of ctbl, as slots 0,
 // 1, ... of a table whose other slots are all empty.  checked: the body was
-// split from byte 16 with its checksum, and len is its length.  image: the size of the image that a change made
-// where the pairs stood left in buf for the commit, or 0.
+// split from byte 16 with its checksum, and len is its length.  image: the
+// size of the image that a change made where the pairs stood left in buf for
+// the commit, or 0.
 struct LoadedBody {
 	alignas(NVHDR) uint8_t buf[kv_file_max];
 	SplitBody split;
@@ -271,9 +272,9 @@ bool laid_out_as_committed()
 
 // What kvfile_add_entry and a commit would make of the table that the load
 // would have filled, made in the body itself: the first pair with the key
-// takes the value, or the pair follows the last.  false, the body untouched, when the
-// table would differ from the body or the image would not fit; the table's
-// way then says what there is to say.
+// takes the value, or the pair follows the last.  false, the body untouched,
+// when the table would differ from the body or the image would not fit; the
+// table's way then says what there is to say.
 bool set_in_place(const char *key, const char *val)
 {
 	if (!loaded.in_place || !loaded.checked || !key[0] || !laid_out_as_committed())
