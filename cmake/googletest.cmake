@@ -21,6 +21,9 @@ file(WRITE ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/gtest-config.cmake
 file(WRITE ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/gtest-config-version.cmake
   "set(PACKAGE_VERSION ${GOOGLETEST_VERSION})\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n")
 
-# Its warnings are not ours to fix (g++ 12 reports -Wrestrict in it at -O3).
-target_compile_options(gtest PRIVATE -w)
-target_compile_options(gtest_main PRIVATE -w)
+# Its warnings are not ours to fix (g++ 12 reports -Wrestrict in it at -O3,
+# and at -Og notes that GCC 7.1 changed how vector iterators are passed).
+# It is a part of the test programs, built as they are.
+set(gtest_options -w $<$<CXX_COMPILER_ID:GNU>:-Wno-psabi> ${test_optimize})
+target_compile_options(gtest PRIVATE ${gtest_options})
+target_compile_options(gtest_main PRIVATE ${gtest_options})
